@@ -8,7 +8,11 @@
 
 namespace file_text {
 
-bool expired(Deadline deadline) { return Clock::now() >= deadline; }
+// Deadlines are read against one monotonic clock; this moves to the
+// injectable process clock once that is linked in.
+Deadline now() { return Clock::now(); }
+
+bool expired(Deadline deadline) { return now() >= deadline; }
 
 bool cancelled_or_expired(const CancelFlag& cancel, Deadline deadline) {
     return cancel.load() || expired(deadline);

@@ -19,6 +19,8 @@ using CancelFlag = std::atomic<bool>;
 // deadline (an equal instant counts as expired).
 bool cancelled_or_expired(const CancelFlag& cancel, Deadline deadline);
 bool expired(Deadline deadline);
+// The monotonic clock that deadlines are read against (injectable in tests).
+Deadline now();
 
 bool valid_utf8(std::string_view bytes);
 // Tab, line feed, carriage return, and every character from U+0020 up except

@@ -1,5 +1,7 @@
 #include "workspace_files/native_read_bytes.hpp"
 
+#include "workspace_files/file_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +102,7 @@ std::string ReadBytesError::to_string() const {
 
 ReadResult<ReadBytesSession> ReadBytesSession::begin(std::string_view purpose, const std::string& folder,
                                                      Clock::time_point deadline) {
-    if (purpose.empty() || purpose.size() > kMaxLabel || !(Clock::now() < deadline)) return err(Kind::InvalidRequest);
+    if (purpose.empty() || purpose.size() > kMaxLabel || !(file_text::now() < deadline)) return err(Kind::InvalidRequest);
     auto canon = fs::canonical_path(folder);
     if (!canon) return io(canon.error());
     auto fd = fs::open_at(AT_FDCWD, *canon, O_RDONLY | O_DIRECTORY);
@@ -141,7 +143,7 @@ ReadResult<std::string> ReadBytesSession::read(std::string_view purpose, std::st
         return err(Kind::InvalidRequest);
     if (!request_ids_.emplace(request_id).second) return err(Kind::DuplicateCall);
     if (cancel.load()) return err(Kind::Cancelled);
-    if (!(Clock::now() < deadline_)) return err(Kind::Expired);
+    if (!(file_text::now() < deadline_)) return err(Kind::Expired);
 
     if (!path.empty() && path.front() == '/') {
         auto root = root_components(root_path_);
@@ -176,7 +178,7 @@ ReadResult<std::string> ReadBytesSession::read_components_(const std::vector<std
     std::string out;
     char buf[kChunk];
     for (;;) {
-        if (!(Clock::now() < deadline_)) return err(Kind::Expired);
+        if (!(file_text::now() < deadline_)) return err(Kind::Expired);
         std::size_t want = std::min(kChunk, kMaxFileBytes + 1 - out.size());
         ssize_t n = ::read(fd->get(), buf, want);
         if (n < 0) {
@@ -185,7 +187,7 @@ ReadResult<std::string> ReadBytesSession::read_components_(const std::vector<std
         }
         if (n == 0) {
             if (cancel.load()) return err(Kind::Cancelled);
-            if (!(Clock::now() < deadline_)) return err(Kind::Expired);
+            if (!(file_text::now() < deadline_)) return err(Kind::Expired);
             return out;
         }
         if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) return err(Kind::LimitExceeded);
