@@ -20,30 +20,6 @@ namespace {
 std::unexpected<ReadBytesError> err(Kind k) { return std::unexpected(ReadBytesError{k, {}}); }
 std::unexpected<ReadBytesError> io(int e) { return std::unexpected(ReadBytesError{Kind::Io, fs::os_error_text(e)}); }
 
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 16) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // Splits a path into plain components: separators may repeat and trail; "."
 // vanishes except as the very first component of a relative path. Returns
 // false for any other special component.
@@ -95,7 +71,7 @@ std::string ReadBytesError::to_string() const {
         case Kind::TooLarge: return "TooLarge";
         case Kind::LimitExceeded: return "LimitExceeded";
         case Kind::NotRegular: return "NotRegular";
-        case Kind::Io: return "Io(" + quote(io) + ")";
+        case Kind::Io: return "Io(" + file_text::debug_quote(io) + ")";
     }
     return "Io";
 }
