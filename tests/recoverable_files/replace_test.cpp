@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recoverable_files/native_external_replace_unix.hpp"
+#include "recoverable_files/native_replace_recovery.hpp"
 #include "workspace_files/fixture.hpp"
 
 namespace rp = native_external_replace;
@@ -171,6 +172,15 @@ TEST_F(ReplaceFixture, ChangeAfterJournalLeavesCompleteArtifactsAndNoExchange) {
     EXPECT_EQ(fixture::read_file(op + "/original.snapshot"), "tea\r\ncoffee\n");
     EXPECT_EQ(fixture::read_file(op + "/replacement.stage"), "new\n");
     EXPECT_EQ(fixture::read_file(target), "tea\r\ncoffee\nx");
+    // The inspector shows a prepared-only journal naming this target, and the
+    // approved original bytes in the snapshot.
+    std::string opname = op.substr(op.rfind('/') + 1);
+    auto report = native_replace_recovery::inspect(docs, "documents", "caf\xc3\xa9/" + opname,
+                                                   "caf\xc3\xa9/menu.txt", fixture::soon());
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["journalPhasesUntrusted"], nlohmann::json({"prepared_not_proof_of_execution"}));
+    EXPECT_EQ((*report)["journalTargetMatchesSelectionUntrusted"], true);
+    EXPECT_EQ((*report)["snapshot"]["sha256"], rp::hash("tea\r\ncoffee\n"));
 }
 
 }  // namespace
