@@ -3,7 +3,8 @@
 #include <array>
 #include <string>
 
-#include "approvals/approval_clock.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
 #include "shell/native_shutdown.hpp"
 
 namespace native_browser_ui_approval {
@@ -35,9 +36,9 @@ std::unexpected<std::string> unavailable() { return base::fail(std::string(kUnav
 
 }  // namespace
 
-Instant now() { return approval_clock::now(); }
+Instant now() { return base::mono_now(); }
 
-std::string new_nonce() { return approval_clock::new_uuid_v4(); }
+std::string new_nonce() { return base::uuid_v4(); }
 
 std::string_view slot_name(SlotId id) { return kSlotNames[static_cast<std::size_t>(id)]; }
 

@@ -74,7 +74,8 @@ inline constexpr Lifetime kMaxLifetime = std::chrono::seconds(1800);
 // Shared between the slot's running mark and the action; raised, never lowered.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The monotonic clock every expiry is measured on (injectable in tests).
+// The monotonic clock every expiry is measured on: base::clock(), which tests
+// replace with a manual one.
 Instant now();
 
 // A fresh version 4 UUID in its 36-character lowercase form.

@@ -1,11 +1,11 @@
 #include "shell/native_shutdown.hpp"
 
 #include <array>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "approvals/native_browser_ui_approval.hpp"
+#include "base/clock.hpp"
 #include "tools/shared_execution_admission.hpp"
 
 namespace native_child_queue {
@@ -17,6 +17,23 @@ namespace native_shutdown {
 constinit native_shutdown_state::Controller CONTROL;
 
 bool admission_blocked() { return CONTROL.quitting() || native_child_queue::EXIT_UNCERTAIN.load(); }
+
+namespace {
+Result<bool> sweep_core(native_browser_ui_approval::detail::Core& core);
+}
+
+namespace detail {
+// The second slot of a chained pair is asked only when the first answered
+// without an error.
+Result<bool> sweep_chain(native_browser_ui_approval::detail::Core& first,
+                         native_browser_ui_approval::detail::Core& second) {
+    auto a = sweep_core(first);
+    if (!a) return a;
+    auto b = sweep_core(second);
+    if (!b) return b;
+    return *a && *b;
+}
+}  // namespace detail
 
 namespace {
 
@@ -38,9 +55,11 @@ Result<bool> guarded(F&& f) {
     }
 }
 
-Result<bool> sweep_slot(SlotId id) {
-    return guarded([&] { return native_browser_ui_approval::request_quit_cancel(id); });
+Result<bool> sweep_core(native_browser_ui_approval::detail::Core& core) {
+    return guarded([&] { return core.request_quit_cancel(); });
 }
+
+Result<bool> sweep_slot(SlotId id) { return sweep_core(native_browser_ui_approval::detail::core(id)); }
 
 // Both slots asked on every call; idle only when both are.
 Result<bool> sweep_both(SlotId a, SlotId b) {
@@ -80,14 +99,9 @@ Result<bool> call_hook(Hook hook) {
     return guarded(fn);
 }
 
-// The second slot of a chained pair is asked only when the first answered
-// without an error.
 Result<bool> sweep_chain(SlotId first, SlotId second) {
-    auto a = sweep_slot(first);
-    if (!a) return a;
-    auto b = sweep_slot(second);
-    if (!b) return b;
-    return *a && *b;
+    return detail::sweep_chain(native_browser_ui_approval::detail::core(first),
+                               native_browser_ui_approval::detail::core(second));
 }
 
 struct Step {
@@ -212,15 +226,14 @@ void exit_cleanup() {
 void stop_skill_capture() { run_plain(g_exit[static_cast<std::size_t>(ExitStep::skill_capture_stop)].load()); }
 
 const native_shutdown_state::WaitClock& real_clock() {
-    static const native_shutdown_state::WaitClock clock{
-        [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+    static const native_shutdown_state::WaitClock clock{[] { return base::mono_now(); },
+                                                        [](std::chrono::nanoseconds d) { base::clock().sleep_for(d); }};
     return clock;
 }
 
-void publish(Shell& shell) {
+void publish(Shell& shell, native_shutdown_state::Controller& control) {
     try {
-        shell.emit_to_main(kQuitEvent, snapshot());
+        shell.emit_to_main(kQuitEvent, detail::snapshot_of(control));
     } catch (...) {
     }
 }
@@ -242,49 +255,52 @@ bool cancel_and_clean() {
     return settled && !any_latch_raised();
 }
 
-nlohmann::json snapshot() {
-    auto phase = CONTROL.phase();
+nlohmann::json snapshot() { return detail::snapshot_of(CONTROL); }
+
+nlohmann::json detail::snapshot_of(native_shutdown_state::Controller& control) {
+    auto phase = control.phase();
     nlohmann::json out = nlohmann::json::object();
-    out["admissionBlocked"] = admission_blocked();
+    out["admissionBlocked"] = control.quitting() || native_child_queue::EXIT_UNCERTAIN.load();
     out["phase"] = phase ? std::string(native_shutdown_state::phase_name(*phase)) : std::string("blocked");
     out["waitSeconds"] = kWaitLimit.count();
     return out;
 }
 
-bool request(Shell& shell) { return request(shell, real_clock()); }
+bool request(Shell& shell) { return detail::request_with(CONTROL, shell, real_clock()); }
 
-bool request(Shell& shell, const native_shutdown_state::WaitClock& clock) {
+bool detail::request_with(native_shutdown_state::Controller& control, Shell& shell,
+                          const native_shutdown_state::WaitClock& clock) {
     using native_shutdown_state::Begin;
     using native_shutdown_state::Pass;
-    auto begun = CONTROL.begin();
+    auto begun = control.begin();
     if (!begun) {
-        publish(shell);
+        publish(shell, control);
         return false;
     }
     if (begun->kind == Begin::exit_now) return true;
     if (begun->kind == Begin::already_pending) {
-        publish(shell);
+        publish(shell, control);
         return false;
     }
     const auto generation = begun->generation;
     const native_shutdown_state::Sweep sweep = [] { return cancel_and_clean(); };
-    Pass first = CONTROL.poll(generation, sweep);
-    publish(shell);
-    shell.spawn_blocking([&shell, generation, first, sweep, clock] {
+    Pass first = control.poll(generation, sweep);
+    publish(shell, control);
+    shell.spawn_blocking([&control, &shell, generation, first, sweep, clock] {
         if (first == Pass::stale) return;
-        auto outcome = CONTROL.wait(generation, kWaitLimit, first, sweep, clock);
+        auto outcome = control.wait(generation, kWaitLimit, first, sweep, clock);
         if (outcome == native_shutdown_state::Waited::stale) return;
         const bool settled = outcome == native_shutdown_state::Waited::settled;
-        if (!CONTROL.complete(generation, settled)) return;
+        if (!control.complete(generation, settled)) return;
         if (settled) {
-            publish(shell);
+            publish(shell, control);
             shell.exit(0);
         } else {
             try {
                 shell.show_main();
             } catch (...) {
             }
-            publish(shell);
+            publish(shell, control);
         }
     });
     return false;
@@ -314,7 +330,7 @@ void native_quit_retry(Shell& shell) { (void)request(shell); }
 
 Status native_quit_resume(Shell& shell) {
     TRY(CONTROL.resume());
-    publish(shell);
+    publish(shell, CONTROL);
     return base::ok();
 }
 

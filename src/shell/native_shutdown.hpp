@@ -20,6 +20,10 @@
 #include "base/result.hpp"
 #include "shell/native_shutdown_state.hpp"
 
+namespace native_browser_ui_approval::detail {
+class Core;
+}
+
 namespace native_child_queue {
 // Raised while the exit of a local child process is not yet confirmed; it
 // blocks admission like a pending quit and keeps a quit from settling. Owned by
@@ -92,7 +96,6 @@ struct Shell {
 // True: the application may exit now. False: refuse the exit; the coordinator
 // completes it later.
 bool request(Shell& shell);
-bool request(Shell& shell, const native_shutdown_state::WaitClock& clock);
 
 // Run-event responses of the window shell.
 bool on_exit_requested(Shell& shell);  // true: let the exit proceed
@@ -103,5 +106,14 @@ void on_exit();  // the final exit event
 nlohmann::json native_quit_status();
 void native_quit_retry(Shell& shell);
 Status native_quit_resume(Shell& shell);
+
+namespace detail {
+// The same on a controller of the test's own, with the test's clock.
+bool request_with(native_shutdown_state::Controller& control, Shell& shell,
+                  const native_shutdown_state::WaitClock& clock);
+nlohmann::json snapshot_of(native_shutdown_state::Controller& control);
+Result<bool> sweep_chain(native_browser_ui_approval::detail::Core& first,
+                         native_browser_ui_approval::detail::Core& second);
+}  // namespace detail
 
 }  // namespace native_shutdown
