@@ -95,3 +95,4 @@ nlohmann::json status(const StatusCommand& command) {
 }
 
 }  // namespace approval_slot_commands
+

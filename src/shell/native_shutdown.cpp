@@ -6,6 +6,8 @@
 
 #include "approvals/native_browser_ui_approval.hpp"
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell/shell.hpp"
 #include "tools/shared_execution_admission.hpp"
 
 namespace native_child_queue {
@@ -266,12 +268,36 @@ nlohmann::json detail::snapshot_of(native_shutdown_state::Controller& control) {
     return out;
 }
 
-bool request(Shell& shell) { return detail::request_with(CONTROL, shell, real_clock()); }
+namespace {
 
-bool detail::request_with(native_shutdown_state::Controller& control, Shell& shell,
+class AppShell final : public Shell {
+public:
+    explicit AppShell(platform::shell::App app) : app_(std::move(app)) {}
+    void emit_to_main(std::string_view event, const nlohmann::json& payload) override {
+        app_.emit_to("main", event, payload);
+    }
+    void show_main() override {
+        if (auto window = app_.get_window("main")) (void)window->show();
+    }
+    void exit(int status) override { app_.exit(status); }
+    void spawn_blocking(std::function<void()> task) override { base::spawn_blocking(std::move(task)); }
+
+private:
+    platform::shell::App app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Shell> app_shell(const platform::shell::App& app) { return std::make_shared<AppShell>(app); }
+
+bool request(std::shared_ptr<Shell> shell) { return detail::request_with(CONTROL, std::move(shell), real_clock()); }
+bool request(const platform::shell::App& app) { return request(app_shell(app)); }
+
+bool detail::request_with(native_shutdown_state::Controller& control, std::shared_ptr<Shell> shell_ptr,
                           const native_shutdown_state::WaitClock& clock) {
     using native_shutdown_state::Begin;
     using native_shutdown_state::Pass;
+    Shell& shell = *shell_ptr;
     auto begun = control.begin();
     if (!begun) {
         publish(shell, control);
@@ -286,7 +312,8 @@ bool detail::request_with(native_shutdown_state::Controller& control, Shell& she
     const native_shutdown_state::Sweep sweep = [] { return cancel_and_clean(); };
     Pass first = control.poll(generation, sweep);
     publish(shell, control);
-    shell.spawn_blocking([&control, &shell, generation, first, sweep, clock] {
+    shell.spawn_blocking([&control, shell_ptr, generation, first, sweep, clock] {
+        Shell& shell = *shell_ptr;
         if (first == Pass::stale) return;
         auto outcome = control.wait(generation, kWaitLimit, first, sweep, clock);
         if (outcome == native_shutdown_state::Waited::stale) return;
@@ -306,16 +333,11 @@ bool detail::request_with(native_shutdown_state::Controller& control, Shell& she
     return false;
 }
 
-bool on_exit_requested(Shell& shell) {
-    const bool allow = request(shell);
+bool on_exit_requested(const platform::shell::App& app) {
+    const bool allow = request(app);
     stop_skill_capture();
     if (allow) exit_cleanup();
     return allow;
-}
-
-void on_main_close_requested(Shell& shell) {
-    stop_skill_capture();
-    (void)request(shell);
 }
 
 void on_exit() {
@@ -326,7 +348,7 @@ void on_exit() {
 
 nlohmann::json native_quit_status() { return snapshot(); }
 
-void native_quit_retry(Shell& shell) { (void)request(shell); }
+void native_quit_retry(std::shared_ptr<Shell> shell) { (void)request(std::move(shell)); }
 
 Status native_quit_resume(Shell& shell) {
     TRY(CONTROL.resume());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,9 @@
 
 namespace native_browser_ui_approval::detail {
 class Core;
+}
+namespace platform::shell {
+class App;
 }
 
 namespace native_child_queue {
@@ -93,23 +97,31 @@ struct Shell {
     virtual void spawn_blocking(std::function<void()> task) = 0;
 };
 
-// True: the application may exit now. False: refuse the exit; the coordinator
-// completes it later.
-bool request(Shell& shell);
+// The coordinator's view of the running application's window shell.
+std::shared_ptr<Shell> app_shell(const platform::shell::App& app);
 
-// Run-event responses of the window shell.
-bool on_exit_requested(Shell& shell);  // true: let the exit proceed
-void on_main_close_requested(Shell& shell);  // the close itself is always refused
-void on_exit();  // the final exit event
+// True: the application may exit now. False: refuse the exit; the coordinator
+// completes it later (the waiter runs on the blocking pool).
+bool request(std::shared_ptr<Shell> shell);
+bool request(const platform::shell::App& app);
+
+// The run-event answer to an exit request: the coordinated quit, then the
+// skill recording stopped and, when the exit may proceed, the exit clean-up.
+bool on_exit_requested(const platform::shell::App& app);
+
+// The clean-up of the final exit event: one more pass (its answer ignored),
+// then the exit steps.
+void on_exit();
 
 // Command bodies (after the caller check of the glue).
 nlohmann::json native_quit_status();
-void native_quit_retry(Shell& shell);
+void native_quit_retry(std::shared_ptr<Shell> shell);
 Status native_quit_resume(Shell& shell);
+
 
 namespace detail {
 // The same on a controller of the test's own, with the test's clock.
-bool request_with(native_shutdown_state::Controller& control, Shell& shell,
+bool request_with(native_shutdown_state::Controller& control, std::shared_ptr<Shell> shell,
                   const native_shutdown_state::WaitClock& clock);
 nlohmann::json snapshot_of(native_shutdown_state::Controller& control);
 Result<bool> sweep_chain(native_browser_ui_approval::detail::Core& first,
