@@ -45,6 +45,7 @@ void register_shell_commands();  // 1 shell: device location
 // 15 workspace_files
 
 // 16 recoverable_files
+void register_recoverable_files_commands();
 
 // 17 web_fetch
 
@@ -166,6 +167,7 @@ void register_all_commands() {
     // 15 workspace_files
 
     // 16 recoverable_files
+    register_recoverable_files_commands();
 
     // 17 web_fetch
 

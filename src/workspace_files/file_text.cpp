@@ -1,16 +1,17 @@
 #include "workspace_files/file_text.hpp"
 
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdint>
 #include <stdexcept>
 
 namespace file_text {
 
-// Deadlines are read against one monotonic clock; this moves to the
-// injectable process clock once that is linked in.
-Deadline now() { return Clock::now(); }
+// Deadlines are read against the process clock, which tests can drive.
+Deadline now() { return base::mono_now(); }
 
 bool expired(Deadline deadline) { return now() >= deadline; }
 
@@ -105,33 +106,9 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::string new_uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source unavailable");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
-    }
-    return out;
-}
+std::string new_uuid_v4() { return base::uuid_v4(); }
 
-bool is_canonical_uuid(std::string_view t) {
-    if (t.size() != 36) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        char c = t[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_canonical_uuid(std::string_view t) { return base::is_uuid_text(t); }
 
 std::string join(std::string_view a, std::string_view b) {
     if (a.empty()) return std::string(b);

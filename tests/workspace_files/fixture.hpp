@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/clock.hpp"
+
 namespace fixture {
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -95,7 +97,7 @@ inline bool xattr_supported(const std::string& dir) {
 }
 
 inline std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) {
-    return std::chrono::steady_clock::now() + ms;
+    return base::mono_now() + ms;
 }
 inline std::chrono::steady_clock::time_point soon() { return in(std::chrono::seconds(10)); }
 

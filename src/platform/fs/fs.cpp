@@ -1,5 +1,7 @@
 #include "platform/fs/fs.hpp"
 
+#include "base/files.hpp"
+
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -63,11 +65,7 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return base::os_error_text(err); }
 
 bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
