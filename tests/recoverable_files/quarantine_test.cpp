@@ -75,7 +75,8 @@ TEST_F(QuarantineFixture, QuarantineThenRestoreMovesTheSameObject) {
     EXPECT_EQ(fixture::mode_of(archive + "/original.snapshot"), 0600u);
     EXPECT_EQ(fixture::read_file(archive + "/original.snapshot"), "# today\n");
     auto manifest = fixture::read_file(archive + "/manifest.json");
-    EXPECT_TRUE(manifest.starts_with("{\"archiveId\":\"" + id + "\",\"bytes\":8,\"gid\":0,\"mode\":416,"));
+    EXPECT_TRUE(manifest.starts_with("{\"archiveId\":\"" + id + "\",\"bytes\":8,\"gid\":" + std::to_string(::getegid()) +
+                                     ",\"mode\":416,"));
     EXPECT_NE(manifest.find("\"version\":1,\"xattrsSha256\":\""), std::string::npos);
 
     auto restore = prep("notes/today.md", id);

@@ -50,8 +50,8 @@ TEST_F(PinFixture, PinsEveryLevelAndRefusesWhatCannotBeJudged) {
     struct Case { std::string setup, undo, message; } cases[] = {
         {"ln '" + f + "' '" + docs + "/h'", "rm '" + docs + "/h'", "Require ordinary single-link file and real directories"},
         {"chmod 664 '" + f + "'", "chmod 644 '" + f + "'", "Group/world writable namespace unsupported"},
-        {"chown nobody '" + f + "'", "chown root '" + f + "'", "Owner unsupported"},
-        {"chown nobody '" + docs + "/proj'", "chown root '" + docs + "/proj'", "Owner unsupported"},
+        {"chown nobody '" + f + "'", "chown \"$(id -u)\" '" + f + "'", "Owner unsupported"},
+        {"chown nobody '" + docs + "/proj'", "chown \"$(id -u)\" '" + docs + "/proj'", "Owner unsupported"},
         {"setfacl -m u:nobody:rx '" + docs + "/proj'", "setfacl -b '" + docs + "/proj'",
          "Only empty or deny-only ACL supported"},
         {"setfattr -n user.com.apple.fileprovider -v 1 '" + f + "'", "setfattr -x user.com.apple.fileprovider '" + f + "'",
