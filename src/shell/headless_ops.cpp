@@ -13,7 +13,8 @@ namespace {
 Result<json> simulate(platform::shell::App&, const json& line) {
     auto service = line.value("service", std::string());
     if (service == "location") {
-        auto* sim = dynamic_cast<platform::location::SimulatedService*>(&platform::location::service());
+        auto svc = platform::location::service();
+        auto* sim = dynamic_cast<platform::location::SimulatedService*>(svc.get());
         if (!sim) return base::fail("the location service is not simulated");
         TRY(sim->apply(line));
         return json{{"permissionRequests", sim->permission_requests()},

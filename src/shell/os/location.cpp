@@ -64,7 +64,7 @@ std::optional<std::string> captured_at_text(double seconds) {
     return std::string(buf);
 }
 
-void open_location_settings() { loc::service().open_location_settings(); }
+void open_location_settings() { loc::service()->open_location_settings(); }
 
 namespace platform {
 
@@ -80,9 +80,9 @@ std::string status_label(std::int32_t status) {
 }
 
 std::string native_device_location_authorization_label() {
-    auto& svc = loc::service();
-    if (!svc.location_services_enabled()) return "services_disabled";
-    auto manager = svc.new_manager();
+    auto svc = loc::service();
+    if (!svc->location_services_enabled()) return "services_disabled";
+    auto manager = svc->new_manager();
     return status_label(manager->authorization_status());
 }
 
@@ -140,9 +140,9 @@ bool authorized(std::int32_t s) { return s == loc::kAuthorizedAlways || s == loc
 }  // namespace
 
 Result<DeviceLocationHint> fetch_current_location(std::chrono::milliseconds time_limit) {
-    auto& svc = loc::service();
-    if (!svc.location_services_enabled()) return base::fail("CoreLocation services_disabled");
-    auto manager = svc.new_manager();
+    auto svc = loc::service();
+    if (!svc->location_services_enabled()) return base::fail("CoreLocation services_disabled");
+    auto manager = svc->new_manager();
     auto initial = manager->authorization_status();
     if (initial == loc::kRestricted || initial == loc::kDenied)
         return base::fail("CoreLocation not authorized before request: status=" + status_label(initial));
