@@ -970,6 +970,71 @@ void Writer::value(const Value& v) {
     }
 }
 
+Status Writer::copy(Reader& r) {
+    Kind kind = TRY(r.peek());
+    switch (kind) {
+        case Kind::null:
+            TRY(r.null());
+            null();
+            return ok();
+        case Kind::boolean:
+            boolean(TRY(r.boolean()));
+            return ok();
+        case Kind::number: {
+            Number n = TRY(r.number());
+            if (n.type == Number::u64) number(n.u);
+            else if (n.type == Number::i64) number(n.i);
+            else number(n.f);
+            return ok();
+        }
+        case Kind::string:
+            string(TRY(r.string()));
+            return ok();
+        case Kind::array:
+            TRY(r.begin_array());
+            begin_array();
+            for (;;) {
+                bool more = TRY(r.next_element());
+                if (!more) break;
+                TRY(copy(r));
+            }
+            end_array();
+            return ok();
+        case Kind::object: {
+            TRY(r.begin_object());
+            begin_object();
+            std::string k;
+            for (;;) {
+                bool more = TRY(r.next_key(k));
+                if (!more) break;
+                key(k);
+                TRY(copy(r));
+            }
+            end_object();
+            return ok();
+        }
+    }
+    return ok();
+}
+
+Status Codec<Raw>::read(Reader& reader, Raw& out) {
+    Writer w(Style::compact);
+    TRY(w.copy(reader));
+    out.text = w.take();
+    return ok();
+}
+
+void Codec<Raw>::write(Writer& writer, const Raw& value) {
+    TextReader check(value.text, {});
+    if (!check.skip() || !check.finish()) {
+        // Not one complete value: written as null rather than breaking the document.
+        writer.null();
+        return;
+    }
+    TextReader reader(value.text, {});
+    (void)writer.copy(reader);
+}
+
 std::string Writer::take(bool final_newline) {
     if (final_newline) out_ += '\n';
     std::string out = std::move(out_);

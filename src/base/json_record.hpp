@@ -157,6 +157,8 @@ public:
     void begin_array();
     void end_array();
     void value(const Value& v);
+    // Copies one value from `reader` as it comes, keys in their given order.
+    Status copy(Reader& reader);
     std::string take(bool final_newline = false);
 
 private:
@@ -175,6 +177,24 @@ private:
 //   static void write(Writer&, const T&);
 template <class T, class = void>
 struct Codec;
+
+// JSON text carried as it is, keys in their own order: for putting records
+// inside objects assembled at run time without losing their declared order.
+//   std::map<std::string, json::Raw> answer{{"task", json::to_raw(task)}, {"ok", json::Raw{"true"}}};
+// Reading a Raw keeps the value's text (compact) in document order.
+struct Raw {
+    std::string text;  // one complete JSON value
+    bool operator==(const Raw&) const = default;
+};
+template <class T>
+Raw to_raw(const T& value);
+
+template <>
+struct Codec<Raw> {
+    static std::string expected() { return "any valid JSON value"; }
+    static Status read(Reader& reader, Raw& out);
+    static void write(Writer& writer, const Raw& value);
+};
 
 // ---------------------------------------------------------------------------
 // Declared records

@@ -372,6 +372,11 @@ std::string to_text(const T& value, Style style, bool final_newline) {
 }
 
 template <class T>
+Raw to_raw(const T& value) {
+    return Raw{to_text(value)};
+}
+
+template <class T>
 Value to_value(const T& value) {
     if constexpr (std::is_same_v<T, Value>) {
         return value;

@@ -353,3 +353,21 @@ TEST(JsonRecord, BoolVectorsAndSkippedOptionalRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRecord, RawKeepsRecordOrderInsideRunTimeObjects) {
+    demo::Item item{"n", 2.0};
+    std::map<std::string, base::json::Raw> answer{
+        {"zeta", base::json::to_raw(item)}, {"alpha", base::json::Raw{R"({"b":1,"a":[]})"}},
+        {"broken", base::json::Raw{"{\"a\":"}}};
+    EXPECT_EQ(base::json::to_compact(answer),
+              R"({"alpha":{"b":1,"a":[]},"broken":null,"zeta":{"name":"n","weight":2.0}})");
+    EXPECT_EQ(base::json::to_pretty(std::map<std::string, base::json::Raw>{{"x", base::json::to_raw(item)}}),
+              "{\n  \"x\": {\n    \"name\": \"n\",\n    \"weight\": 2.0\n  }\n}");
+    auto back = base::json::from_text<std::map<std::string, base::json::Raw>>(R"({"k": {"z": 1, "a": [1.0, "s"]}})");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->at("k").text, R"({"z":1,"a":[1.0,"s"]})");
+}
+
+}  // namespace
