@@ -88,6 +88,9 @@ std::string dump(const Value& value, Style style = Style::compact, bool final_ne
 // The text of a float as the writer prints it ("1.0", "1e20", "-0.0").
 // Non-finite numbers are written as null.
 std::string format_double(double value);
+// The same for a 32-bit float, with its own shortest digits ("0.1", not
+// "0.10000000149011612").
+std::string format_float(float value);
 
 // ---------------------------------------------------------------------------
 // Reader and Writer: the token interfaces behind from_text/from_value. Only
@@ -150,6 +153,7 @@ public:
     void number(std::uint64_t v);
     void number(std::int64_t v);
     void number(double v);
+    void number(float v);
     void string(std::string_view v);
     void begin_object();
     void key(std::string_view k);

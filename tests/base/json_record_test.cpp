@@ -153,6 +153,12 @@ TEST(JsonWrite, FloatsPrintLikeTheStoredFiles) {
         {NAN, "null"},          {INFINITY, "null"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(json::format_double(value), text) << text;
+
+    const std::pair<float, const char*> floats[] = {
+        {0.1f, "0.1"}, {1.0f, "1.0"}, {1e13f, "1e13"}, {1e12f, "1000000000000.0"},
+        {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
+    };
+    for (const auto& [value, text] : floats) EXPECT_EQ(json::format_float(value), text) << text;
 }
 
 TEST(JsonWrite, PrettyAndCompactLayout) {
