@@ -111,6 +111,15 @@ TEST_F(QuarantineFixture, ChangesAndCancellation) {
     EXPECT_EQ(std::move(*p2).execute(cancel, fixture::soon()).error(), "File operation cancelled/expired");
     EXPECT_TRUE(fixture::exists(file));
 
+    // The folder swapped for a link to itself between preparation and the
+    // move: the re-walk refuses the link and nothing moves.
+    auto p4 = prep("notes/today.md");
+    ASSERT_TRUE(p4);
+    fixture::sh("mv '" + docs + "/notes' '" + docs + "/real' && ln -s real '" + docs + "/notes'");
+    EXPECT_TRUE(std::move(*p4).execute(no_cancel, fixture::soon()).error().ends_with("Not a directory (os error 20)"));
+    fixture::sh("rm '" + docs + "/notes' && mv '" + docs + "/real' '" + docs + "/notes'");
+    EXPECT_EQ(fixture::read_file(file), "# today\nx");
+
     auto p3 = prep("notes/today.md");
     fixture::mkdirs(p3->artifact());
     EXPECT_TRUE(std::move(*p3).execute(no_cancel, fixture::soon()).error().ends_with("Destination exists; no overwrite"));
