@@ -1,4 +1,5 @@
 #include "recoverable_files/native_file_quarantine.hpp"
+#include "recoverable_files/native_quarantine_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,30 @@ TEST_F(QuarantineFixture, RestoreRefusesChangedArchives) {
     EXPECT_EQ(restore_error(), "Private archive mode changed");
     ::chmod(archive.c_str(), 0700);
     EXPECT_EQ(restore_error(), "ok");
+}
+
+TEST_F(QuarantineFixture, ToolRecordQuarantinesOnlyTheNamedDigestForItsRun) {
+    namespace qt = native_quarantine_tool;
+    std::string sha = file_text::sha256_hex("# today\n");
+    auto args = [&](std::string digest) {
+        return nlohmann::json{{"folder", "documents"}, {"path", "notes/today.md"}, {"expected_sha256", digest}};
+    };
+    auto extra = args(sha);
+    extra["more"] = 1;
+    EXPECT_EQ(qt::folder(extra).error(), "Exact quarantine arguments required");
+    EXPECT_EQ(qt::folder(args("A" + sha.substr(1))).error(), "Host folder and lowercase SHA256 required");
+    auto stale = qt::Prepared::prepare(docs, args(file_text::sha256_hex("old")), "run", no_cancel, fixture::soon());
+    EXPECT_EQ(stale.error(), "Selected source hash changed; no quarantine effect");
+    auto p = qt::Prepared::prepare(docs, args(sha), "run", no_cancel, fixture::soon());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->summary()["restorationAuthorized"], false);
+    EXPECT_EQ(p->summary()["requiresFreshEffectApproval"], true);
+    EXPECT_EQ(std::move(*p).execute("other-run", no_cancel, fixture::soon()).error(),
+              "Quarantine approval belongs to another run");
+    EXPECT_TRUE(fixture::exists(docs + "/notes/today.md"));
+    auto q2 = qt::Prepared::prepare(docs, args(sha), "run", no_cancel, fixture::soon());
+    ASSERT_TRUE(std::move(*q2).execute("run", no_cancel, fixture::soon()));
+    EXPECT_FALSE(fixture::exists(docs + "/notes/today.md"));
 }
 
 TEST(QuarantineManifest, EqualityIsTypeStrict) {
