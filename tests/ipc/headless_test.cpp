@@ -108,7 +108,9 @@ TEST_F(Headless, MalformedLinesGetOneErrorLineAndTheProcessGoesOn) {
 
 TEST_F(Headless, EndOfInputQuitsAndTheExitStatusFollowsTheExitLine) {
     proc_->close_input();
+    // The quit coordinator reports its phases to the main window first.
     auto line = proc_->read_line();
+    while (line && line->contains("event")) line = proc_->read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, (json{{"exit", 0}}));
     EXPECT_FALSE(proc_->read_line(std::chrono::milliseconds(200)));
@@ -136,17 +138,20 @@ TEST_F(Headless, ScriptedLocationAnswersARecordInItsDeclaredKeyOrder) {
 }
 
 TEST_F(Headless, QuitRequestAndMainWindowClose) {
-    // Closing the main window never closes it; it asks to quit (allowed without a coordinator).
-    auto close = call({{"op", "run_event"}, {"kind", "close_requested"}, {"window", "main"}});
-    EXPECT_EQ(close["refused"], true);
-    EXPECT_EQ(call({{"op", "window"}, {"label", "main"}})["exists"], true);
-
     EXPECT_EQ(call({{"op", "run_event"}, {"kind", "opened_urls"}, {"urls", {"tavlinor://open"}}})["refused"], false);
     EXPECT_EQ(call({{"op", "window"}, {"label", "main"}})["visible"], true);
 
-    auto quit = call({{"op", "run_event"}, {"kind", "exit_requested"}});
-    EXPECT_EQ(quit["refused"], false);
-    auto exit_line = proc_->read_line();
+    // Closing the main window never closes it; it asks the quit coordinator to
+    // quit, which ends the application once nothing runs.
+    auto close = call({{"op", "run_event"}, {"kind", "close_requested"}, {"window", "main"}});
+    EXPECT_EQ(close["refused"], true);
+    std::optional<json> exit_line;
+    while (auto line = proc_->read_line()) {
+        if (line->contains("exit")) {
+            exit_line = line;
+            break;
+        }
+    }
     ASSERT_TRUE(exit_line);
     EXPECT_EQ(*exit_line, (json{{"exit", 0}}));
     EXPECT_EQ(proc_->wait(), 0);
