@@ -1,0 +1,4 @@
+import type { Row } from "../table";
+
+export const PANEL_MORE_ROWS: readonly Row[] = [
+];

@@ -1,0 +1,4 @@
+import type { Row } from "../table";
+
+export const SHELL_ROWS: readonly Row[] = [
+];

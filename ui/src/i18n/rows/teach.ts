@@ -1,0 +1,4 @@
+import type { Row } from "../table";
+
+export const TEACH_ROWS: readonly Row[] = [
+];
