@@ -224,7 +224,7 @@ export class ChatClient {
   private emit(event: string, payload: unknown): void {
     if (!this.emitFn) return;
     try {
-      this.emitFn(event, stamped(payload));
+      this.emitFn(event, stamped(payload, this.deps.env.label()));
     } catch {
       // A page event that cannot be delivered changes nothing in the chat.
     }

@@ -99,7 +99,7 @@ export function createBridge(options: BridgeOptions = {}) {
         if (typeof p.requestId !== "string" || typeof p.message !== "string") return;
         const requestId = p.requestId;
         const message = p.message;
-        const respond = (body: Json) => void Promise.resolve(events.emit(PET_CHAT_RESPONSE, stamped({ requestId, ...body }))).catch(() => {});
+        const respond = (body: Json) => void Promise.resolve(events.emit(PET_CHAT_RESPONSE, stamped({ requestId, ...body }, env.label()))).catch(() => {});
         chat
           .enqueueChat(() => chat.runMainChat(null, message, null, []))
           .then((res) => {
@@ -140,7 +140,7 @@ export function createBridge(options: BridgeOptions = {}) {
         .then((u) => {
           unlisten = u;
           if (finished) u();
-          else return events.emit(PET_CHAT_REQUEST, stamped({ requestId, message }));
+          else return events.emit(PET_CHAT_REQUEST, stamped({ requestId, message }, env.label()));
         })
         .catch((e) => {
           stop();
@@ -198,7 +198,7 @@ export function createBridge(options: BridgeOptions = {}) {
   async function emitToWindow(label: string, event: string, payload: unknown): Promise<void> {
     try {
       const events = await env.events();
-      const body = stamped(payload);
+      const body = stamped(payload, env.label());
       try {
         if (!events.emitTo) throw new Error("no emitTo");
         await events.emitTo(label, event, body);

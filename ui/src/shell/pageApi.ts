@@ -71,10 +71,10 @@ export function currentWindowLabel(): string {
 /** Field that every page-emitted event payload carries: the emitting window's label. */
 export const SOURCE_WINDOW = "sourceWindow";
 
-/** Stamps an object payload with this window's label so that receivers can tell who sent it. */
-export function stamped(payload: unknown): unknown {
+/** Stamps an object payload with the emitting window's label so that receivers can tell who sent it. */
+export function stamped(payload: unknown, label: string = currentWindowLabel()): unknown {
   if (payload && typeof payload === "object" && !Array.isArray(payload)) {
-    return { ...(payload as Record<string, unknown>), [SOURCE_WINDOW]: currentWindowLabel() };
+    return { ...(payload as Record<string, unknown>), [SOURCE_WINDOW]: label };
   }
   return payload;
 }
