@@ -800,9 +800,9 @@ export class RunProgress {
       return replace(change(this.cards[at]));
     };
 
-    if (type === "tool_intent" && event.tool === "agent" && typeof event.agentId !== "string") {
-      const id = clip(args.agentId);
-      if (!id) return false;
+    const spawnedId = type === "tool_intent" && event.tool === "agent" ? clip(args.agentId) : undefined;
+    if (spawnedId) {
+      const id = spawnedId;
       const turn = turnOf(args);
       const old = this.cards.find((c) => c.id === id);
       return replace({
@@ -815,7 +815,7 @@ export class RunProgress {
         steps: old?.steps ?? 0,
       });
     }
-    if (type === "tool_result" && event.tool === "agent" && typeof event.agentId !== "string") {
+    if (type === "tool_result" && event.tool === "agent") {
       const first = typeof result.report === "string" ? result.report.split("\n").map((l) => l.trim()).find((l) => l !== "") : undefined;
       const line = first?.slice(0, DETAIL_WIDTH);
       return update(clip(result.agentId), (c) =>

@@ -178,8 +178,17 @@ function translateMessage(message: string): string {
   return message;
 }
 
+/** The message of an error-like value: an Error's or an object's `message`, else its string form. */
+function messageOf(value: unknown): string {
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === "object" && typeof (value as { message?: unknown }).message === "string") {
+    return (value as { message: string }).message;
+  }
+  return String(value);
+}
+
 export function tError(value: unknown): string {
-  const message = (value instanceof Error ? value.message : String(value)).trim();
+  const message = messageOf(value).trim();
   return translateMessage(message);
 }
 
