@@ -1,10 +1,10 @@
 // What the bridge client needs from its page: the two halves of the page API,
 // the window label, and the clock and random sources that tests replace.
-import { currentWindowLabel, loadCore, loadEvents, type CorePiece, type EventPiece } from "../shell/pageApi";
+import { currentWindowLabel, loadCore, loadEvents, type CoreApi, type EventApi } from "../shell/pageApi";
 
 export interface BridgeEnv {
-  core(): Promise<CorePiece>;
-  events(): Promise<EventPiece>;
+  core(): Promise<CoreApi>;
+  events(): Promise<EventApi>;
   label(): string;
   now(): number;
   /** A random base-36 suffix for request ids. */
@@ -17,8 +17,8 @@ export interface BridgeEnv {
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export function pageEnv(): BridgeEnv {
-  let core: Promise<CorePiece> | null = null;
-  let events: Promise<EventPiece> | null = null;
+  let core: Promise<CoreApi> | null = null;
+  let events: Promise<EventApi> | null = null;
   return {
     // A failed load is retried on the next use, so a late-injected API still works.
     core: () => (core ??= loadCore().catch((e) => ((core = null), Promise.reject(e)))),

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { bridge } from "../bridge/client";
 import { initLocale, t } from "../i18n/locale";
 import { mount } from "./mount";
 
@@ -8,6 +9,8 @@ function AppShell() {
   useEffect(() => {
     // From here on the static boot splash is hidden by the style sheet.
     document.body.classList.add("tavlinor-app-hydrated");
+    // The first legacy call of the main window also starts answering the pet's chats.
+    void bridge().loadAgentState();
   }, []);
   return (
     <div className="workspace">

@@ -32,25 +32,25 @@ function injected(): PageApi | undefined {
   return g.window?.__TAVLINOR__ ?? g.__TAVLINOR__;
 }
 
-export interface CorePiece {
+export interface CoreApi {
   invoke: PageApi["invoke"];
 }
 
-export interface EventPiece {
+export interface EventApi {
   listen: PageApi["listen"];
   emit: PageApi["emit"];
   emitTo?: PageApi["emitTo"];
 }
 
 /** The invoke half of the page API; rejects when the page runs outside the shell. */
-export async function loadCore(): Promise<CorePiece> {
+export async function loadCore(): Promise<CoreApi> {
   const api = injected();
   if (!api || typeof api.invoke !== "function") throw new Error(RUNTIME_UNAVAILABLE);
   return { invoke: (command, args) => api.invoke(command, args) };
 }
 
 /** The event half of the page API; rejects when the page runs outside the shell. */
-export async function loadEvents(): Promise<EventPiece> {
+export async function loadEvents(): Promise<EventApi> {
   const api = injected();
   if (!api || typeof api.listen !== "function" || typeof api.emit !== "function") {
     throw new Error(RUNTIME_UNAVAILABLE);

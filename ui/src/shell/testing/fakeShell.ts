@@ -2,7 +2,7 @@
 // bridge client. Each window answers commands from a script, records every call
 // and every event it emits, and routes events between the windows of one shell
 // the way the real shell does.
-import type { CorePiece, EventHandler, EventPiece, PageApi, Unlisten } from "../pageApi";
+import type { CoreApi, EventHandler, EventApi, PageApi, Unlisten } from "../pageApi";
 
 export type Answer = (args: Record<string, unknown> | undefined, call: RecordedCall) => unknown;
 
@@ -140,12 +140,12 @@ export class FakeWindow implements PageApi {
     return this.emitted.filter((e) => e.event === event).map((e) => e.payload);
   }
 
-  /** The pieces the bridge client loads, bound to this window. */
-  core(): Promise<CorePiece> {
+  /** The halves of the page API that the bridge client loads, bound to this window. */
+  core(): Promise<CoreApi> {
     return Promise.resolve({ invoke: (c, a) => this.invoke(c, a) });
   }
 
-  events(): Promise<EventPiece> {
+  events(): Promise<EventApi> {
     return Promise.resolve({
       listen: (e, h) => this.listen(e, h),
       emit: (e, p) => this.emit(e, p),
