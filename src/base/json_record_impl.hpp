@@ -310,6 +310,8 @@ void write(Writer& w, const T& v) {
         w.number(static_cast<std::int64_t>(v));
     } else if constexpr (std::is_integral_v<T>) {
         w.number(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, float>) {
+        w.number(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         w.number(static_cast<double>(v));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Value>) {
@@ -321,7 +323,8 @@ void write(Writer& w, const T& v) {
         else w.null();
     } else if constexpr (detail::IsVector<T>::value) {
         w.begin_array();
-        for (const auto& item : v) write(w, item);
+        using Item = typename T::value_type;
+        for (const auto& item : v) write(w, static_cast<const Item&>(item));  // also vector<bool>
         w.end_array();
     } else if constexpr (detail::IsStringMap<T>::value) {
         w.begin_object();
@@ -368,6 +371,11 @@ std::string to_text(const T& value, Style style, bool final_newline) {
     Writer w(style);
     write(w, value);
     return w.take(final_newline);
+}
+
+template <class T>
+Raw to_raw(const T& value) {
+    return Raw{to_text(value)};
 }
 
 template <class T>
