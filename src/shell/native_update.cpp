@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/files.hpp"
+#include "base/rfc3339.hpp"
+#include "base/runtime.hpp"
 #include "base/version.hpp"
 
 namespace native_update {
@@ -56,7 +57,6 @@ auto with(F&& op) {
     return op(*g_slot);
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 void notify(const State& state) {
     if (host().on_change) host().on_change(state);
@@ -73,6 +73,9 @@ void set_status(const std::string& status, const std::string& detail) {
 
 void run_install(Pending pending, std::shared_ptr<Task> task) {
     const std::string version = pending.update.version;
+    // Resolved before the install: afterwards this process's own executable
+    // lies in the replaced, deleted bundle.
+    auto exe = host().current_exe();
     std::uint64_t received = 0;
     platform::updater::DownloadObserver observer;
     observer.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -87,7 +90,6 @@ void run_install(Pending pending, std::shared_ptr<Task> task) {
     if (task->abort.load() && !package) return;
     Status outcome = package ? pending.updater.verify(pending.update, *package) : Status(base::fail(package.error()));
     if (outcome) {
-        auto exe = host().current_exe();
         outcome = exe ? pending.updater.install(pending.update, *package, *exe) : Status(base::fail(exe.error()));
     }
     with([](Slot& s) { s.task.reset(); });
@@ -96,37 +98,17 @@ void run_install(Pending pending, std::shared_ptr<Task> task) {
         return;
     }
     set_status("installed", kRestarting);
-    if (host().relaunch()) {
+    if (host().relaunch(*exe)) {
         host().request_exit(0);
     } else {
         host().restart();
     }
 }
 
-std::string utc_now_text() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (nanos) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-        std::string f = frac;
-        while (f.size() > 3 && f.ends_with("000")) f.resize(f.size() - 3);
-        out += "." + f;
-    }
-    return out + "+00:00";
-}
-
 Host make_default_host() {
     Host h;
     h.build_updater = [] { return Updater::build(platform::updater::configured_settings(), current_version()); };
-    h.spawn = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    h.spawn = [](std::function<void()> work) { base::spawn_blocking(std::move(work)); };
     h.request_exit = [](int) {};
     h.restart = [] {};
     h.current_exe = []() -> Result<fs::path> {
@@ -135,8 +117,8 @@ Host make_default_host() {
         if (ec) return base::fail(ec.message());
         return p;
     };
-    h.now_utc = utc_now_text;
-    h.relaunch = relaunch_when_closed;
+    h.now_utc = base::now_rfc3339_utc;
+    h.relaunch = [](const fs::path& exe) { return relaunch_after(::getpid(), exe); };
     return h;
 }
 
@@ -232,13 +214,13 @@ Status relaunch_after(pid_t pid, const fs::path& executable) {
     std::string bundle_text = bundle.string();
     const char* argv[] = {"/bin/sh", "-c", kRelaunchScript, "relaunch", pid_text.c_str(), bundle_text.c_str(), nullptr};
     int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return base::fail(os_error(errno));
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return base::fail(base::os_error_text(errno));
     pid_t child = ::fork();
     if (child < 0) {
         int err = errno;
         ::close(error_pipe[0]);
         ::close(error_pipe[1]);
-        return base::fail(os_error(err));
+        return base::fail(base::os_error_text(err));
     }
     if (child == 0) {
         // The script must outlive the application and must not be left as our
@@ -272,7 +254,7 @@ Status relaunch_after(pid_t pid, const fs::path& executable) {
     int err = 0;
     ssize_t n = ::read(error_pipe[0], &err, sizeof err);
     ::close(error_pipe[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) return base::fail(os_error(err));
+    if (n == static_cast<ssize_t>(sizeof err)) return base::fail(base::os_error_text(err));
     return base::ok();
 }
 

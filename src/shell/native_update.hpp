@@ -41,7 +41,9 @@ struct Host {
     std::function<void()> restart;
     std::function<Result<std::filesystem::path>()> current_exe;
     std::function<std::string()> now_utc;  // RFC 3339, +00:00
-    std::function<Status()> relaunch;      // relaunch_when_closed
+    // Starts the relaunch of the bundle holding `executable` (as it was before
+    // the install replaced it) once this process has ended.
+    std::function<Status(const std::filesystem::path& executable)> relaunch;
     // Told of every change of the state, in order (nothing is sent to the
     // window on its own initiative; this is for observers in process).
     std::function<void(const State&)> on_change;

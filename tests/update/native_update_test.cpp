@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/harness.hpp"
 #include "platform/updater/minisign.hpp"
 #include "shell/native_update.hpp"
 
@@ -107,7 +108,7 @@ public:
         h.current_exe = [this]() -> Result<fs::path> { return exe_; };
         h.request_exit = [this](int code) { exits_.push_back(code); };
         h.restart = [this] { ++restarts_; };
-        h.relaunch = [] { return base::ok(); };
+        h.relaunch = [](const fs::path&) { return base::ok(); };
         h.on_change = [this](const native_update::State& s) {
             std::lock_guard<std::mutex> lock(mutex_);
             seen_.push_back(s.status + " | " + s.detail);
@@ -336,8 +337,7 @@ TEST_F(NativeUpdate, DownloadWithoutLengthShowsNoPercentage) {
 
 TEST_F(NativeUpdate, OutsideABundleTheShellRestartsInstead) {
     exe_ = root_ / "loose" / "tavlinor";
-    native_update::host().relaunch = [] { return native_update::relaunch_when_closed(); };
-    EXPECT_EQ(native_update::relaunch_when_closed().error(), "Not running from an app bundle");
+        EXPECT_EQ(native_update::relaunch_when_closed().error(), "Not running from an app bundle");
     publish("1.4.0");
     ASSERT_TRUE(native_update::update_check());
     ASSERT_TRUE(native_update::update_install());
@@ -347,7 +347,7 @@ TEST_F(NativeUpdate, OutsideABundleTheShellRestartsInstead) {
 
     // With a bundle to install into but a relaunch that cannot start, restart.
     exe_ = bundle_ / "tavlinor";
-    native_update::host().relaunch = [] { return Status(base::fail("cannot start")); };
+    native_update::host().relaunch = [](const fs::path&) { return Status(base::fail("cannot start")); };
     ASSERT_TRUE(native_update::update_install());
     join_tasks();
     EXPECT_EQ(restarts_, 1);
@@ -364,6 +364,63 @@ TEST_F(NativeUpdate, RelaunchScriptStartsTheBundleOnceTheProcessIsGone) {
     ASSERT_TRUE(native_update::relaunch_after(gone, bundle_ / "tavlinor"));
     for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(marker), "started\n");
+}
+
+// The whole road through tavlinor-headless, run from an installed bundle: the
+// commands answer the view, the bundle is replaced, the application exits and
+// the relaunch starts the new version's executable.
+TEST_F(NativeUpdate, HeadlessApplicationUpdatesItselfAndRelaunches) {
+    fs::copy_file(TAVLINOR_BINARY_DIR "/tavlinor-headless", bundle_ / "tavlinor-headless");
+    fs::path marker = root_ / "relaunched";
+    publish("1.4.0");
+    // The new version's executable only leaves a mark that it was started.
+    fs::path stage = root_ / "stage";
+    write_file(stage / "Tavlinor.app" / "tavlinor", "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+    fs::permissions(stage / "Tavlinor.app" / "tavlinor", fs::perms::owner_all);
+    fs::path pkg = root_ / "served" / "pkg.tar.gz";
+    ASSERT_EQ(sh("tar -C '" + stage.string() + "' -czf '" + pkg.string() + "' Tavlinor.app"), 0);
+    ASSERT_EQ(sh("rm -f '" + pkg.string() + ".minisig' && minisign -S -W -s '" + (keys_ / "k.sec").string() +
+                 "' -m '" + pkg.string() + "' -t 'tavlinor 1.4.0' >/dev/null 2>&1"),
+              0);
+    json manifest = json::parse(read_file(root_ / "served" / "tavlinor" / "latest.json"));
+    manifest["signature"] = read_file(pkg.string() + ".minisig");
+    write_file(root_ / "served" / "tavlinor" / "latest.json", manifest.dump());
+
+    write_file(root_ / "endpoints.json", json{{"updates", url("")}}.dump());
+    ::setenv("TAVLINOR_ENDPOINTS", (root_ / "endpoints.json").c_str(), 1);
+    ::setenv("TAVLINOR_UPDATE_PUBKEY", settings_.pubkey.c_str(), 1);
+    fs::create_directories(root_ / "home");
+    ipc::testing::HeadlessProcess app(bundle_ / "tavlinor-headless", root_ / "home");
+    ::unsetenv("TAVLINOR_ENDPOINTS");
+    ::unsetenv("TAVLINOR_UPDATE_PUBKEY");
+    ASSERT_EQ(app.read_line(), json({{"ready", true}}));
+    auto invoke = [&](int id, const char* cmd, const char* window = "main", const char* url = nullptr) {
+        json line = {{"op", "invoke"}, {"id", id}, {"window", window}, {"cmd", cmd}, {"payload", json::object()}};
+        if (url) line["url"] = url;
+        app.send(line);
+        return app.read_reply(id).value_or(json());
+    };
+    EXPECT_EQ(invoke(1, "native_update_state", "pet", "tavlinor-app://localhost/pet")["error"], "Native agent requires the main application page");
+    EXPECT_EQ(invoke(2, "native_update_state")["value"]["status"], "idle");
+    json checked = invoke(3, "native_update_check");
+    EXPECT_EQ(checked["value"]["status"], "available") << checked;
+    EXPECT_EQ(checked["value"]["latestVersion"], "1.4.0");
+    json installing = invoke(4, "native_update_install");
+    EXPECT_EQ(installing["value"]["status"], "downloading") << installing;
+
+    std::optional<json> exit_line;
+    while (auto line = app.read_line(std::chrono::seconds(30))) {
+        if (line->contains("exit")) {
+            exit_line = line;
+            break;
+        }
+    }
+    ASSERT_TRUE(exit_line);
+    EXPECT_EQ((*exit_line)["exit"], 0);
+    EXPECT_EQ(app.wait(), 0);
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(marker), "started\n");
+    EXPECT_FALSE(fs::exists(bundle_ / "tavlinor-headless")) << "the old bundle was not replaced";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "platform/updater/semver.hpp"
 
 namespace platform::updater {
@@ -34,7 +35,6 @@ constexpr const char* kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBCg==";
 constexpr const char* kPlatformKey = "linux-x86_64";
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 void curl_global() {
     static std::once_flag once;
@@ -175,16 +175,16 @@ Status sync_tree(const fs::path& root) {
          it.increment(ec)) {
         if (it->is_symlink()) continue;
         int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return base::fail(os_error(errno));
+        if (fd < 0) return base::fail(base::os_error_text(errno));
         int rc = ::fsync(fd);
         int err = errno;
         ::close(fd);
-        if (rc != 0) return base::fail(os_error(err));
+        if (rc != 0) return base::fail(base::os_error_text(err));
     }
     if (ec) return base::fail(ec.message());
     for (const fs::path& dir : {root, root.parent_path()}) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return base::fail(os_error(errno));
+        if (fd < 0) return base::fail(base::os_error_text(errno));
         ::fsync(fd);
         ::close(fd);
     }
@@ -328,7 +328,7 @@ Status Updater::install(const Update&, std::string_view package, const fs::path&
     fs::path bundle = TRY(bundle_of(executable));
     fs::path parent = bundle.parent_path();
     std::string tmpl = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return base::fail("could not prepare the update: " + os_error(errno));
+    if (!::mkdtemp(tmpl.data())) return base::fail("could not prepare the update: " + base::os_error_text(errno));
     fs::path staging = tmpl;
     auto cleanup = [&] {
         std::error_code ec;
@@ -348,20 +348,20 @@ Status Updater::install(const Update&, std::string_view package, const fs::path&
         int err = errno;
         if (err != EINVAL && err != ENOSYS) {
             cleanup();
-            return base::fail("could not replace the installed version: " + os_error(err));
+            return base::fail("could not replace the installed version: " + base::os_error_text(err));
         }
         // File systems without exchange: move the old bundle aside, then the new in.
         fs::path old = staging / "previous";
         if (::rename(bundle.c_str(), old.c_str()) != 0) {
             err = errno;
             cleanup();
-            return base::fail("could not replace the installed version: " + os_error(err));
+            return base::fail("could not replace the installed version: " + base::os_error_text(err));
         }
         if (::rename(staged->c_str(), bundle.c_str()) != 0) {
             err = errno;
             ::rename(old.c_str(), bundle.c_str());
             cleanup();
-            return base::fail("could not replace the installed version: " + os_error(err));
+            return base::fail("could not replace the installed version: " + base::os_error_text(err));
         }
     }
     int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
