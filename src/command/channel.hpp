@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.hpp"
+
 namespace native_command {
 
 namespace detail {
@@ -122,7 +124,7 @@ public:
     std::pair<RecvStatus, std::optional<T>> recv_for(std::chrono::nanoseconds limit) {
         if (!state_) return {RecvStatus::disconnected, std::nullopt};
         std::unique_lock<std::mutex> lock(state_->mutex);
-        bool got = state_->ready.wait_for(lock, limit, [&] {
+        bool got = base::clock().wait_for(state_->ready, lock, limit, [&] {
             return !state_->queue.empty() || state_->senders == 0;
         });
         if (!state_->queue.empty()) {

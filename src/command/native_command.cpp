@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.hpp"
 #include "command/text.hpp"
 
 namespace native_command {
@@ -138,7 +139,7 @@ void service_pending_input(UniqueFd& stdin_pipe, bool& stdin_closed, std::option
     PendingTurn& turn = *slot;
     auto turn_over = [&] {
         return (turn.request.cancel && turn.request.cancel->load()) ||
-               !(Clock::now() < turn.request.deadline);
+               !(base::mono_now() < turn.request.deadline);
     };
     if (stop || turn_over()) return answer_turn(slot, kInputStopped, false);
     if (stdin_closed) return answer_turn(slot, kInputClosed, true);
@@ -171,7 +172,9 @@ void service_pending_input(UniqueFd& stdin_pipe, bool& stdin_closed, std::option
     answer_turn(slot, outcome, false);
 }
 
-bool drain_window_over(Instant since) { return Clock::now() - since >= kDrainWindow; }
+// Time limits read base::clock(); the pause between polls is real time, since
+// it paces the reads of a real process.
+bool drain_window_over(Instant since) { return base::mono_now() - since >= kDrainWindow; }
 
 }  // namespace
 
@@ -188,8 +191,7 @@ std::string_view status_text(CommandStatus status) {
 }
 
 CommandError CommandError::os(int error_number) {
-    return io(std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-              ")");
+    return io(base::os_error_text(error_number));
 }
 
 std::string CommandError::diagnostic() const {
@@ -271,7 +273,7 @@ struct GrantAccess {
     static Outcome<CommandGrant> make(std::string_view approval_id, CommandSpec spec, Instant expires_at,
                                       bool stdin_approved) {
         if (text::trim(approval_id).empty()) return std::unexpected(CommandError::expired_grant());
-        if (!(Clock::now() < expires_at)) return std::unexpected(CommandError::expired_grant());
+        if (!(base::mono_now() < expires_at)) return std::unexpected(CommandError::expired_grant());
         auto normalized = normalize_spec(std::move(spec));
         if (!normalized) return std::unexpected(normalized.error());
         CommandGrant grant;
@@ -287,7 +289,7 @@ struct GrantAccess {
                                        CommandSpec presented, const CancelPredicate& is_cancelled) {
         if (has_input != grant.stdin_approved_) return std::unexpected(CommandError::invalid_spec());
         if (approval_id != grant.approval_id_) return std::unexpected(CommandError::wrong_turn());
-        if (!(Clock::now() < grant.expires_at_)) return std::unexpected(CommandError::expired_grant());
+        if (!(base::mono_now() < grant.expires_at_)) return std::unexpected(CommandError::expired_grant());
         if (is_cancelled()) return std::unexpected(CommandError::cancelled());
         auto normalized = normalize_spec(std::move(presented));
         if (!normalized) return std::unexpected(normalized.error());
@@ -343,7 +345,7 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
                                     std::optional<Receiver<InputRequest>> input,
                                     std::optional<OutputMirror> mirror) {
     if (is_cancelled()) return std::unexpected(CommandError::cancelled());
-    if (!(Clock::now() < expires_at)) return std::unexpected(CommandError::expired_grant());
+    if (!(base::mono_now() < expires_at)) return std::unexpected(CommandError::expired_grant());
     ignore_broken_pipe_once();
 
     // Every descriptor is created close-on-exec; the child gets only the three
@@ -437,7 +439,7 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
 
     auto stop_group = [&](CommandStatus cause) {
         guard.terminate();
-        if (!kill_time) kill_time = Clock::now();
+        if (!kill_time) kill_time = base::mono_now();
         status = cause;
     };
 
@@ -477,7 +479,7 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
         return {};
     };
 
-    const Instant start = Clock::now();
+    const Instant start = base::mono_now();
     bool first = true;
     for (;;) {
         if (!first) std::this_thread::sleep_for(kPollPause);
@@ -486,9 +488,9 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
         if (!status) {
             if (is_cancelled())
                 stop_group(CommandStatus::Cancelled);
-            else if (Clock::now() - start >= spec.timeout)
+            else if (base::mono_now() - start >= spec.timeout)
                 stop_group(CommandStatus::TimedOut);
-            else if (!(Clock::now() < expires_at))
+            else if (!(base::mono_now() < expires_at))
                 stop_group(CommandStatus::TimedOut);
         }
 
@@ -511,7 +513,7 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
                 wait_status = ws;
                 exited = true;
                 if (!status) status = ws == 0 ? CommandStatus::Completed : CommandStatus::Failed;
-                if (!kill_time) kill_time = Clock::now();
+                if (!kill_time) kill_time = base::mono_now();
             }
         }
 
@@ -566,7 +568,7 @@ CommandSpec system_probe_spec(std::filesystem::path program, std::vector<std::st
 Outcome<CommandResult> execute_system_probe(const std::function<Outcome<CommandSpec>()>& probe_spec,
                                             Instant deadline, const CancelFlag& cancel) {
     if ((cancel && cancel->load()) || admission_blocked()) return std::unexpected(CommandError::cancelled());
-    if (!(Clock::now() < deadline)) return std::unexpected(CommandError::expired_grant());
+    if (!(base::mono_now() < deadline)) return std::unexpected(CommandError::expired_grant());
     auto spec = probe_spec();
     if (!spec) return std::unexpected(spec.error());
     auto normalized = normalize_spec(std::move(*spec));

@@ -22,14 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/poisonable.hpp"
 #include "command/channel.hpp"
 
 namespace native_command {
 
-// Deadlines and lifetimes are instants of the monotonic clock.
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
+// Deadlines and lifetimes are instants of the monotonic clock (base::clock()).
+using Instant = base::MonoTime;
 
 // A shared flag raised by whoever may stop the work, never lowered.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

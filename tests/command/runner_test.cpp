@@ -38,7 +38,7 @@ CommandSpec shell(std::string script, std::chrono::nanoseconds timeout = 20s,
 }
 
 Outcome<CommandResult> run(const CommandSpec& spec, CancelFlag cancel = new_cancel_flag(),
-                           Instant expires_at = Clock::now() + 60s) {
+                           Instant expires_at = base::mono_now() + 60s) {
     auto grant = CommandGrant::from_user_approval("turn-1", spec, expires_at);
     if (!grant) return std::unexpected(grant.error());
     return execute(std::move(*grant), "turn-1", spec, cancel);
@@ -179,12 +179,12 @@ TEST(CommandGrantTest, GrantIsBoundToTurnDeadlineAndCanonicalCommand) {
     spec.program = dir.path / "tool";
     spec.args = {};
 
-    EXPECT_EQ(CommandGrant::from_user_approval("  \t", spec, Clock::now() + 10s).error().kind,
+    EXPECT_EQ(CommandGrant::from_user_approval("  \t", spec, base::mono_now() + 10s).error().kind,
               CommandError::Kind::ExpiredGrant);
-    EXPECT_EQ(CommandGrant::from_user_approval("a", spec, Clock::now()).error().kind,
+    EXPECT_EQ(CommandGrant::from_user_approval("a", spec, base::mono_now()).error().kind,
               CommandError::Kind::ExpiredGrant);
 
-    auto grant = CommandGrant::from_user_approval(" a", spec, Clock::now() + 10s);
+    auto grant = CommandGrant::from_user_approval(" a", spec, base::mono_now() + 10s);
     ASSERT_TRUE(grant);
     EXPECT_EQ(grant->approval_id(), " a");
     EXPECT_EQ(grant->spec().program, fs::canonical("/bin/true"));
@@ -193,24 +193,24 @@ TEST(CommandGrantTest, GrantIsBoundToTurnDeadlineAndCanonicalCommand) {
               CommandError::Kind::WrongTurn);
 
     // The link path still matches while it points where it did.
-    auto same = CommandGrant::from_user_approval("a", spec, Clock::now() + 10s);
+    auto same = CommandGrant::from_user_approval("a", spec, base::mono_now() + 10s);
     auto ran = execute(std::move(*same), "a", spec, new_cancel_flag());
     ASSERT_TRUE(ran) << ran.error().diagnostic();
     EXPECT_EQ(ran->status, CommandStatus::Completed);
 
-    auto relinked = CommandGrant::from_user_approval("a", spec, Clock::now() + 10s);
+    auto relinked = CommandGrant::from_user_approval("a", spec, base::mono_now() + 10s);
     fs::remove(dir.path / "tool");
     fs::create_symlink("/bin/false", dir.path / "tool");
     EXPECT_EQ(execute(std::move(*relinked), "a", spec, new_cancel_flag()).error().kind,
               CommandError::Kind::ChangedCommand);
 
-    auto changed = CommandGrant::from_user_approval("a", spec, Clock::now() + 10s);
+    auto changed = CommandGrant::from_user_approval("a", spec, base::mono_now() + 10s);
     CommandSpec other = spec;
     other.timeout = 21s;
     EXPECT_EQ(execute(std::move(*changed), "a", other, new_cancel_flag()).error().kind,
               CommandError::Kind::ChangedCommand);
 
-    auto with_input = CommandGrant::with_stdin_approval("a", spec, Clock::now() + 10s, true);
+    auto with_input = CommandGrant::with_stdin_approval("a", spec, base::mono_now() + 10s, true);
     EXPECT_EQ(execute(std::move(*with_input), "a", spec, new_cancel_flag()).error().kind,
               CommandError::Kind::InvalidSpec);
 }
@@ -269,12 +269,12 @@ TEST(RunnerTest, OutputLimitKeepsExactlyTheLimitAndKillsTheChild) {
 }
 
 TEST(RunnerTest, TimeoutKillsTheWholeProcessGroup) {
-    auto started = Clock::now();
+    auto started = base::mono_now();
     auto future = std::async(std::launch::async, [] { return run(shell("sleep 30 & sleep 30", 1s)); });
     pid_t pid = find_child(shell_name());
     ASSERT_GT(pid, 0);
     auto r = future.get();
-    auto took = Clock::now() - started;
+    auto took = base::mono_now() - started;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, CommandStatus::TimedOut);
     EXPECT_FALSE(r->exit_code);
@@ -284,7 +284,7 @@ TEST(RunnerTest, TimeoutKillsTheWholeProcessGroup) {
 }
 
 TEST(RunnerTest, GrantDeadlineDuringTheRunIsATimeout) {
-    auto r = run(shell("sleep 30"), new_cancel_flag(), Clock::now() + 300ms);
+    auto r = run(shell("sleep 30"), new_cancel_flag(), base::mono_now() + 300ms);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, CommandStatus::TimedOut);
 }
@@ -313,9 +313,9 @@ TEST(RunnerTest, CancelBeforeAndDuringTheRun) {
 TEST(RunnerTest, DescendantHoldingThePipeGivesCleanupIncompleteAndSurvives) {
     TempDir dir;
     auto pidfile = dir.path / "pid";
-    auto started = Clock::now();
+    auto started = base::mono_now();
     auto r = run(shell("sleep 30 & echo $! > " + pidfile.string() + "; echo hi"));
-    auto took = Clock::now() - started;
+    auto took = base::mono_now() - started;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, CommandStatus::CleanupIncomplete);
     EXPECT_TRUE(r->output_truncated);
@@ -383,16 +383,16 @@ TEST(RunnerTest, SpawnFailureIsAnIoError) {
 
 TEST(RunnerTest, SystemProbeRunsWithItsFixedEnvironmentAndHonoursAQuit) {
     auto probe = [] { return Outcome<CommandSpec>(system_probe_spec("/usr/bin/env", {})); };
-    auto r = execute_system_probe(probe, Clock::now() + 10s, new_cancel_flag());
+    auto r = execute_system_probe(probe, base::mono_now() + 10s, new_cancel_flag());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "LANG=C\nLC_ALL=C\n");
 
-    EXPECT_EQ(execute_system_probe(probe, Clock::now() - 1s, new_cancel_flag()).error().kind,
+    EXPECT_EQ(execute_system_probe(probe, base::mono_now() - 1s, new_cancel_flag()).error().kind,
               CommandError::Kind::ExpiredGrant);
 
     bool built = false;
     set_admission_blocked_source([] { return true; });
-    auto blocked = execute_system_probe([&] { built = true; return probe(); }, Clock::now() + 10s,
+    auto blocked = execute_system_probe([&] { built = true; return probe(); }, base::mono_now() + 10s,
                                         new_cancel_flag());
     set_admission_blocked_source(nullptr);
     ASSERT_FALSE(blocked);
