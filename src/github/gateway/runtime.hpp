@@ -67,6 +67,10 @@ Result<GatewayRuntimeStore> load_gateway_runtime_file(const std::filesystem::pat
 Status save_gateway_runtime(const types::StoragePaths& paths, const GatewayRuntimeStore& store);
 Status save_gateway_runtime_file(const std::filesystem::path& file, const GatewayRuntimeStore& store);
 
+// Each operation below loads the file, changes it, stamps the file's
+// "updatedAt" and saves it; on a load or save error the file is unchanged.
+// The *_file forms act on a file path instead of the vault layout.
+
 // Adds the canvas or replaces the first one with its id; a canvas that is not
 // yet runtime-owned gets a fresh active lifecycle.
 Result<GatewayRuntimeStore> register_runtime_canvas(const types::StoragePaths& paths,
@@ -74,10 +78,16 @@ Result<GatewayRuntimeStore> register_runtime_canvas(const types::StoragePaths& p
 // Removes every canvas with the id.
 Result<GatewayRuntimeStore> clear_runtime_canvas(const types::StoragePaths& paths,
                                                  std::string_view canvas_id);
+Result<GatewayRuntimeStore> register_runtime_canvas_file(const std::filesystem::path& file,
+                                                         types::GatewayCanvas canvas);
+Result<GatewayRuntimeStore> clear_runtime_canvas_file(const std::filesystem::path& file,
+                                                      std::string_view canvas_id);
 
 // Stores the managed browser's record unchanged (its own "updatedAt" too).
 Result<types::ManagedBrowserServiceState> set_managed_browser_service(
     const types::StoragePaths& paths, types::ManagedBrowserServiceState state);
+Result<types::ManagedBrowserServiceState> set_managed_browser_service_file(
+    const std::filesystem::path& file, types::ManagedBrowserServiceState state);
 
 // The changes the GitHub sign-in flow makes to the connector record.
 namespace github_change {
@@ -108,6 +118,8 @@ types::GitHubConnectorState apply_github_change(types::GitHubConnectorState reco
 
 Result<types::GitHubConnectorState> update_github_connector(const types::StoragePaths& paths,
                                                             const GitHubChange& change);
+Result<types::GitHubConnectorState> update_github_connector_file(const std::filesystem::path& file,
+                                                                 const GitHubChange& change);
 
 // The next run time of one scheduled job, as the loader keeps it: for an
 // active "daily@HH:MM" or "weekly@days@HH:MM" job, the stored value when it
