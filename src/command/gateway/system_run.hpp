@@ -58,10 +58,18 @@ std::string_view status_word(native_command::CommandStatus status);
 // The sentence shown with a finished run, chosen by its status word alone.
 std::string_view detail_for(std::string_view status_word);
 
+// The run's time limit in seconds: 30 when none is asked, at least 1, at most 600.
+std::uint64_t timeout_for(std::optional<std::uint64_t> requested);
+
 // Runs `command` with the user's login shell and records it. Blocks for the
 // whole run.
 Result<types::SystemRunRecord> execute_system_run_cancellable(
     const types::StoragePaths& paths, std::string_view command, std::optional<std::string> cwd,
+    const std::map<std::string, std::string>& env, std::optional<std::uint64_t> timeout_seconds,
+    const native_command::CancelFlag& cancel);
+// The same with the history file given directly.
+Result<types::SystemRunRecord> execute_system_run_at(
+    const std::filesystem::path& store_file, std::string_view command, std::optional<std::string> cwd,
     const std::map<std::string, std::string>& env, std::optional<std::uint64_t> timeout_seconds,
     const native_command::CancelFlag& cancel);
 
@@ -77,5 +85,7 @@ Status record_run(const std::filesystem::path& file, types::SystemRunRecord reco
 // The first `limit` runs, newest first.
 Result<std::vector<types::SystemRunRecord>> list_system_runs(const types::StoragePaths& paths,
                                                              std::size_t limit);
+Result<std::vector<types::SystemRunRecord>> list_system_runs_file(const std::filesystem::path& file,
+                                                                  std::size_t limit);
 
 }  // namespace gateway::system_run
