@@ -44,7 +44,6 @@ using native_browser_ui_approval::SlotId;
 std::array<std::atomic<HookFn>, static_cast<std::size_t>(Hook::count)> g_hooks{};
 std::array<std::atomic<void (*)()>, static_cast<std::size_t>(PreStep::count)> g_pre{};
 std::array<std::atomic<bool (*)()>, static_cast<std::size_t>(Latch::count)> g_latches{};
-std::array<std::atomic<void (*)()>, static_cast<std::size_t>(ExitStep::count)> g_exit{};
 
 // Every answer of a hook goes through here: an error or an exception counts as
 // not settled and never reaches the controller.
@@ -220,13 +219,6 @@ void run_plain(void (*fn)()) {
     }
 }
 
-void exit_cleanup() {
-    run_plain(g_exit[static_cast<std::size_t>(ExitStep::local_runtime_stop)].load());
-    run_plain(g_exit[static_cast<std::size_t>(ExitStep::managed_browser_stop)].load());
-}
-
-void stop_skill_capture() { run_plain(g_exit[static_cast<std::size_t>(ExitStep::skill_capture_stop)].load()); }
-
 const native_shutdown_state::WaitClock& real_clock() {
     static const native_shutdown_state::WaitClock clock{[] { return base::mono_now(); },
                                                         [](std::chrono::nanoseconds d) { base::clock().sleep_for(d); }};
@@ -245,7 +237,6 @@ void publish(Shell& shell, native_shutdown_state::Controller& control) {
 void set_quit_hook(Hook hook, HookFn fn) { g_hooks[static_cast<std::size_t>(hook)].store(fn); }
 void set_pre_step(PreStep step, void (*fn)()) { g_pre[static_cast<std::size_t>(step)].store(fn); }
 void set_latch(Latch latch, bool (*fn)()) { g_latches[static_cast<std::size_t>(latch)].store(fn); }
-void set_exit_step(ExitStep step, void (*fn)()) { g_exit[static_cast<std::size_t>(step)].store(fn); }
 
 bool cancel_and_clean() {
     for (auto& pre : g_pre) run_plain(pre.load());
@@ -331,19 +322,6 @@ bool detail::request_with(native_shutdown_state::Controller& control, std::share
         }
     });
     return false;
-}
-
-bool on_exit_requested(const platform::shell::App& app) {
-    const bool allow = request(app);
-    stop_skill_capture();
-    if (allow) exit_cleanup();
-    return allow;
-}
-
-void on_exit() {
-    (void)cancel_and_clean();
-    stop_skill_capture();
-    exit_cleanup();
 }
 
 nlohmann::json native_quit_status() { return snapshot(); }

@@ -72,12 +72,9 @@ void set_quit_hook(Hook hook, HookFn fn);  // nullptr restores the default
 enum class PreStep : std::uint8_t { warm_idle_evict, mcp_sessions, cluster_shutdown, remote_stop, count };
 // Clean-up latches: while one answers true the quit cannot settle.
 enum class Latch : std::uint8_t { mtp_install, runtime_cleanup, mac_vision_cleanup, mlx_active_cleanups, count };
-// Exit clean-up steps.
-enum class ExitStep : std::uint8_t { skill_capture_stop, local_runtime_stop, managed_browser_stop, count };
 
 void set_pre_step(PreStep step, void (*fn)());
 void set_latch(Latch latch, bool (*uncertain)());
-void set_exit_step(ExitStep step, void (*fn)());
 
 // One pass over every hook in the fixed order; true when settled. Never fails
 // and never throws: a hook's error or exception counts as not settled.
@@ -104,14 +101,6 @@ std::shared_ptr<Shell> app_shell(const platform::shell::App& app);
 // completes it later (the waiter runs on the blocking pool).
 bool request(std::shared_ptr<Shell> shell);
 bool request(const platform::shell::App& app);
-
-// The run-event answer to an exit request: the coordinated quit, then the
-// skill recording stopped and, when the exit may proceed, the exit clean-up.
-bool on_exit_requested(const platform::shell::App& app);
-
-// The clean-up of the final exit event: one more pass (its answer ignored),
-// then the exit steps.
-void on_exit();
 
 // Command bodies (after the caller check of the glue).
 nlohmann::json native_quit_status();
