@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "command/text.hpp"
+#include "shell/native_shutdown.hpp"
 
 namespace native_command {
 
@@ -30,9 +31,6 @@ constexpr auto kDrainWindow = 500ms;
 
 constexpr std::chrono::nanoseconds kProbeTimeout = 8s;
 constexpr std::size_t kProbeOutputBytes = 49'152;
-
-std::mutex g_admission_mutex;
-std::function<bool()> g_admission_source;
 
 // The child must see a write to a closed pipe as an error of its own, and so
 // must we: a command that stops reading its input may never end the
@@ -567,24 +565,17 @@ CommandSpec system_probe_spec(std::filesystem::path program, std::vector<std::st
 
 Outcome<CommandResult> execute_system_probe(const std::function<Outcome<CommandSpec>()>& probe_spec,
                                             Instant deadline, const CancelFlag& cancel) {
-    if ((cancel && cancel->load()) || admission_blocked()) return std::unexpected(CommandError::cancelled());
+    if ((cancel && cancel->load()) || native_shutdown::admission_blocked())
+        return std::unexpected(CommandError::cancelled());
     if (!(base::mono_now() < deadline)) return std::unexpected(CommandError::expired_grant());
     auto spec = probe_spec();
     if (!spec) return std::unexpected(spec.error());
     auto normalized = normalize_spec(std::move(*spec));
     if (!normalized) return std::unexpected(normalized.error());
-    CancelPredicate is_cancelled = [flag = cancel] { return (flag && flag->load()) || admission_blocked(); };
+    CancelPredicate is_cancelled = [flag = cancel] {
+        return (flag && flag->load()) || native_shutdown::admission_blocked();
+    };
     return execute_spec(std::move(*normalized), deadline, is_cancelled, std::nullopt, std::nullopt);
-}
-
-void set_admission_blocked_source(std::function<bool()> source) {
-    std::lock_guard<std::mutex> lock(g_admission_mutex);
-    g_admission_source = std::move(source);
-}
-
-bool admission_blocked() {
-    std::lock_guard<std::mutex> lock(g_admission_mutex);
-    return g_admission_source && g_admission_source();
 }
 
 }  // namespace native_command

@@ -193,9 +193,4 @@ CommandSpec system_probe_spec(std::filesystem::path program, std::vector<std::st
 Outcome<CommandResult> execute_system_probe(const std::function<Outcome<CommandSpec>()>& probe_spec,
                                             Instant deadline, const CancelFlag& cancel);
 
-// Whether the application refuses new work because a quit is pending. Set by
-// the quit coordinator at start-up; unset means never blocked.
-void set_admission_blocked_source(std::function<bool()> source);
-bool admission_blocked();
-
 }  // namespace native_command

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "command/native_command.hpp"
+#include "shell/native_shutdown.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -391,10 +392,11 @@ TEST(RunnerTest, SystemProbeRunsWithItsFixedEnvironmentAndHonoursAQuit) {
               CommandError::Kind::ExpiredGrant);
 
     bool built = false;
-    set_admission_blocked_source([] { return true; });
+    // An unconfirmed child exit blocks admission exactly as a pending quit does.
+    native_child_queue::EXIT_UNCERTAIN.store(true);
     auto blocked = execute_system_probe([&] { built = true; return probe(); }, base::mono_now() + 10s,
                                         new_cancel_flag());
-    set_admission_blocked_source(nullptr);
+    native_child_queue::EXIT_UNCERTAIN.store(false);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, CommandError::Kind::Cancelled);
     EXPECT_FALSE(built);
