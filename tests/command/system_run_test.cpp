@@ -121,6 +121,14 @@ TEST(SystemRunTest, RefusalsBeforeAnythingRuns) {
     auto bad_env = f.run("touch " + marker.string(), std::nullopt, {{"A=B", "x"}});
     EXPECT_EQ(bad_env.error(), "Invalid explicit command submission: InvalidSpec");
 
+    // The application's own environment must be text to be passed on.
+    ::setenv("TAVLINOR_NOT_TEXT", "\xff", 1);
+    EXPECT_EQ(f.run("touch " + marker.string()).error(), "The process environment contains a non-Unicode value.");
+    ::unsetenv("TAVLINOR_NOT_TEXT");
+    ::setenv("TAVLINOR_\xff", "x", 1);
+    EXPECT_EQ(f.run("touch " + marker.string()).error(), "The process environment contains a non-Unicode key.");
+    ::unsetenv("TAVLINOR_\xff");
+
     auto cancel = native_command::new_cancel_flag();
     cancel->store(true);
     EXPECT_EQ(f.run("touch " + marker.string(), std::nullopt, {}, std::nullopt, cancel).error(),
