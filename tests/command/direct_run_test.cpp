@@ -29,12 +29,18 @@ const json kIdle = {{"runId", nullptr}, {"cancelRequested", false}};
 // A private data folder for the process (the vault lives under it).
 struct DataHome {
     fs::path dir;
+    std::optional<std::string> previous;
     DataHome() {
         dir = fs::temp_directory_path() / ("tavlinor-direct-run-" + base::uuid_v4());
         fs::create_directories(dir);
+        if (const char* v = std::getenv("XDG_DATA_HOME")) previous = v;
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     }
-    ~DataHome() { fs::remove_all(dir); }
+    ~DataHome() {
+        if (previous) ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+        fs::remove_all(dir);
+    }
 };
 
 struct DirectRun : ::testing::Test {
