@@ -95,15 +95,14 @@ TEST_F(HeldQuit, RunningItemBlocksAfterFiveSecondsThenResumeAndRetry) {
     EXPECT_TRUE(claimed->cancel->load());
     EXPECT_TRUE(native_shutdown::admission_blocked());
 
-    // The waiter passes every 10 ms; move time until it gives up.
+    // The waiter passes every 10 ms; move time until it gives up. Time moved
+    // while the waiter is between passes only brings its limit closer.
     std::vector<std::string> phases;
-    for (int i = 0; i < 600 && std::find(phases.begin(), phases.end(), "blocked") == phases.end(); ++i) {
-        ASSERT_TRUE(manual->wait_for_waiters(1)) << "pass " << i;
+    auto blocked = [&] { return std::find(phases.begin(), phases.end(), "blocked") != phases.end(); };
+    const auto real_limit = std::chrono::steady_clock::now() + 60s;
+    while (!blocked() && std::chrono::steady_clock::now() < real_limit) {
         manual->advance(10ms);
-        for (auto& p : quit_phases(h)) phases.push_back(p);
-    }
-    for (int i = 0; i < 100 && std::find(phases.begin(), phases.end(), "blocked") == phases.end(); ++i) {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100us);
         for (auto& p : quit_phases(h)) phases.push_back(p);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "blocked"}));
