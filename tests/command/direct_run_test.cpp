@@ -234,3 +234,44 @@ TEST(DirectRunHeadless, CommandsAnswerThroughTheExecutable) {
               json({{"handled", true}, {"id", 4}, {"ok", true}, {"value", {{"runs", {run}}}}}));
     EXPECT_TRUE(fs::exists(home.dir / "ai.tavlinor.desktop"));
 }
+
+TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
+    DataHome home;
+    ipc::testing::HeadlessProcess p(fs::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless", home.dir);
+    ASSERT_TRUE(p.read_line());  // ready
+    p.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"cmd", "native_system_run_execute"},
+            {"payload", {{"request", {{"command", "echo started; sleep 30"}}}}}});
+    // Wait until the command is registered.
+    bool running = false;
+    for (int id = 100; id < 400 && !running; ++id) {
+        p.send({{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", "native_system_run_status"},
+                {"payload", json::object()}});
+        auto reply = p.read_reply(id);
+        ASSERT_TRUE(reply);
+        running = !reply->at("value").at("runId").is_null();
+        if (!running) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(running);
+
+    p.send({{"op", "run_event"}, {"id", 2}, {"kind", "exit_requested"}});
+    std::optional<json> executed;
+    std::vector<std::string> phases;
+    std::optional<int> exit_code;
+    while (auto line = p.read_line(std::chrono::milliseconds(20000))) {
+        if (line->contains("event")) {
+            phases.push_back(line->at("payload").at("phase"));
+        } else if (line->contains("exit")) {
+            exit_code = line->at("exit").get<int>();
+            break;
+        } else if (line->value("id", 0) == 1) {
+            executed = *line;
+        }
+    }
+    EXPECT_TRUE(p.events().empty()) << "no quit event before the exit request";
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->at("value").at("run").at("status"), "cancelled");
+    EXPECT_EQ(executed->at("value").at("run").at("stdout"), "started\n");
+    EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "ready"}));
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(p.wait(), 0);
+}
