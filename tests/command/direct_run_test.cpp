@@ -26,6 +26,15 @@ namespace {
 
 const json kIdle = {{"runId", nullptr}, {"cancelRequested", false}};
 
+// Waits (in real time) until the command under test has created `file`.
+bool wait_for_file(const fs::path& file) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(file)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // A private data folder for the process (the vault lives under it).
 struct DataHome {
     fs::path dir;
@@ -94,9 +103,12 @@ TEST_F(DirectRun, ExecuteRecordsAndListShowsNewestFirst) {
 }
 
 TEST_F(DirectRun, OneCommandInFlightWatchedCancelledAndReleased) {
-    auto pending = std::async(std::launch::async, [&] { return execute("echo started; sleep 30"); });
+    const fs::path marker = home.dir / "started";
+    auto pending =
+        std::async(std::launch::async, [&] { return execute("echo started; touch " + marker.string() + "; sleep 30"); });
     std::string id = running_id();
     ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_for_file(marker));
     EXPECT_TRUE(base::is_uuid_text(id));
     EXPECT_EQ(status(), json({{"runId", id}, {"cancelRequested", false}}));
     EXPECT_TRUE(native_direct_run::testing::settings_busy());
@@ -239,8 +251,9 @@ TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
     DataHome home;
     ipc::testing::HeadlessProcess p(fs::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless", home.dir);
     ASSERT_TRUE(p.read_line());  // ready
+    const fs::path marker = home.dir / "started";
     p.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"cmd", "native_system_run_execute"},
-            {"payload", {{"request", {{"command", "echo started; sleep 30"}}}}}});
+            {"payload", {{"request", {{"command", "echo started; touch " + marker.string() + "; sleep 30"}}}}}});
     // Wait until the command is registered.
     bool running = false;
     for (int id = 100; id < 400 && !running; ++id) {
@@ -252,6 +265,7 @@ TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
         if (!running) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(running);
+    ASSERT_TRUE(wait_for_file(marker));
 
     p.send({{"op", "run_event"}, {"id", 2}, {"kind", "exit_requested"}});
     std::optional<json> executed;

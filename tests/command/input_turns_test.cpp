@@ -63,7 +63,10 @@ struct Session {
 }  // namespace
 
 TEST(InputTurnsTest, TurnsAreWrittenInOrderAndCloseEndsInput) {
-    Session s(shell("cat; echo; echo after; sleep 30"));
+    char tmpl[] = "/tmp/tavlinor-turns-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path marker = dir / "after";
+    Session s(shell("cat; echo; echo after; touch " + marker.string() + "; sleep 30"));
     auto first = s.turn("hello ", false);
     EXPECT_EQ(first.message, "completed");
     EXPECT_EQ(first.written, 6u);
@@ -79,6 +82,8 @@ TEST(InputTurnsTest, TurnsAreWrittenInOrderAndCloseEndsInput) {
     EXPECT_TRUE(late.stdin_closed);
     EXPECT_EQ(late.written, 0u);
 
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    fs::remove_all(dir);
     s.cancel->store(true);
     auto r = s.done.get();
     ASSERT_TRUE(r);

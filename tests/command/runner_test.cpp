@@ -299,10 +299,10 @@ TEST(RunnerTest, CancelBeforeAndDuringTheRun) {
     EXPECT_FALSE(fs::exists("/tmp/never-created-by-runner-test"));
 
     auto cancel = new_cancel_flag();
-    auto future = std::async(std::launch::async, [cancel] { return run(shell("echo started; sleep 30"), cancel); });
-    pid_t pid = find_child(shell_name());
+    auto future =
+        std::async(std::launch::async, [cancel] { return run(shell("echo started; exec sleep 30"), cancel); });
+    pid_t pid = find_child("sleep");  // the echo is done once the shell became sleep
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(50ms);
     cancel->store(true);
     auto r = future.get();
     ASSERT_TRUE(r);
