@@ -32,9 +32,9 @@ constexpr auto kDrainWindow = 500ms;
 constexpr std::chrono::nanoseconds kProbeTimeout = 8s;
 constexpr std::size_t kProbeOutputBytes = 49'152;
 
-// The child must see a write to a closed pipe as an error of its own, and so
-// must we: a command that stops reading its input may never end the
-// application.
+// A write to a command that no longer reads its standard input must fail with
+// a broken-pipe error, never end the application. The child gets the default
+// action back at spawn.
 void ignore_broken_pipe_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
