@@ -10,6 +10,7 @@
 #include "ipc/ipc.hpp"
 #include "platform/shell/headless.hpp"
 #include "shell/app.hpp"
+#include "shell/storage.hpp"
 #include "shell/types/managed_state.hpp"
 
 namespace {
@@ -137,7 +138,10 @@ TEST_F(AppFixture, SetupRunsItsStepsInOrderAndCreatesTheDataFolder) {
                                       "support::state::storage_paths",
                                       "desktop_pet::ensure_floating_pet_window",
                                   }));
-    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));
+    auto paths = support::state::storage_paths(app_);
+    ASSERT_TRUE(paths);
+    EXPECT_TRUE(std::filesystem::is_directory(paths->root));
+    EXPECT_TRUE(std::filesystem::is_directory(paths->memories));
 }
 
 TEST_F(AppFixture, SetupAbortsWhenTheDataFolderCannotBeCreated) {
