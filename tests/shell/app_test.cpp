@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "base/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,32 @@ TEST_F(AppFixture, ExitRequestsGoThroughTheQuitCoordinator) {
     EXPECT_EQ(backend_->exit_status(), 0);
     EXPECT_EQ(cleaned, 1);
     EXPECT_NE(out_.str().find("{\"exit\":0}"), std::string::npos);
+}
+
+TEST_F(AppFixture, PollingLoopsSleepTheirIntervalAfterEachTick) {
+    base::ScopedManualClock clock;
+    std::atomic<int> ticks{0};
+    std::vector<base::MonoTime> at;
+    std::mutex m;
+    auto loop = run::start_polling_loop(app_, std::chrono::seconds(2), [&](shell::App&) {
+        std::lock_guard lock(m);
+        at.push_back(base::mono_now());
+        clock->advance(std::chrono::milliseconds(500));  // a tick that takes half a second
+        ++ticks;
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->wait_for_waiters(1));
+        clock->advance(std::chrono::seconds(2));
+        while (ticks < i + 2) std::this_thread::yield();
+    }
+    loop.stop();
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(std::chrono::seconds(2));
+    while (clock->waiters() > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stopped loop leaves before the clock goes
+    std::lock_guard lock(m);
+    ASSERT_GE(at.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[i] - at[i - 1], std::chrono::milliseconds(2500));
 }
 
 TEST(StartUp, AContextThatPanicsEndsTheProcessWithStatus101) {
