@@ -273,6 +273,7 @@ TEST_F(AppFixture, PollingLoopsSleepTheirIntervalAfterEachTick) {
 }
 
 TEST(StartUp, AContextThatPanicsEndsTheProcessWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto backend = std::make_shared<shell::HeadlessBackend>(shell::HeadlessBackend::Options{});
@@ -282,6 +283,7 @@ TEST(StartUp, AContextThatPanicsEndsTheProcessWithStatus101) {
 }
 
 TEST(StartUp, TheContextIsBuiltOnAThreadWithAn8MiBStack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::size_t stack = 0;
     auto backend = std::make_shared<shell::HeadlessBackend>(shell::HeadlessBackend::Options{});
     EXPECT_EXIT(
