@@ -138,14 +138,14 @@ void register_commands() {
             TRY(native_agent::verify_main(call.window()));
             auto request = TRY(json::read_request<types::SystemRunRequest>(call.request()));
             auto result = TRY(execute(call.window(), request));
-            return json::to_value(result);
+            return ipc::ordered(json::to_compact(result));
         },
         ipc::Params::typed<types::SystemRunRequest>());
     ipc::register_async(
         "native_system_run_list",
         [](ipc::Call& call) -> Result<nlohmann::json> {
             TRY(native_agent::verify_main(call.window()));
-            return json::to_value(TRY(list()));
+            return ipc::ordered(json::to_compact(TRY(list())));
         },
         ipc::Params::app_window());
     ipc::register_sync("native_system_run_cancel", [](ipc::Call& call) -> Result<nlohmann::json> {
@@ -156,7 +156,7 @@ void register_commands() {
     });
     ipc::register_sync("native_system_run_status", [](ipc::Call& call) -> Result<nlohmann::json> {
         TRY(native_agent::verify_main(call.window()));
-        return json::to_value(TRY(status()));
+        return ipc::ordered(json::to_compact(TRY(status())));
     });
     native_shutdown::set_quit_hook(native_shutdown::Hook::direct_run, +[]() -> Result<bool> {
         return request_quit_cancel();

@@ -289,3 +289,39 @@ TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(p.wait(), 0);
 }
+
+TEST(DirectRunHeadless, AnswersKeepTheRecordsKeyOrder) {
+    // Drive the executable from a shell so that its output can be read as
+    // raw text: the key order is part of what the window receives.
+    DataHome home;
+    const fs::path history = home.dir / "ai.tavlinor.desktop" / "vault" / "gateway" / "system-runs.json";
+    auto line = [](int id, const char* cmd, json payload) {
+        return json({{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", cmd}, {"payload", payload}}).dump();
+    };
+    std::string script = "{ echo '" + line(1, "native_system_run_execute", {{"request", {{"command", "printf hi"}, {"cwd", "/"}}}}) +
+                         "'; until [ -s '" + history.string() + "' ]; do sleep 0.02; done; echo '" +
+                         line(2, "native_system_run_list", json::object()) + "'; echo '" +
+                         line(3, "native_system_run_status", json::object()) + "'; } | exec '" +
+                         (fs::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless").string() + "'";
+    native_command::CommandSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", script};
+    spec.cwd = "/";
+    spec.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.dir.string()}, {"XDG_DATA_HOME", home.dir.string()}};
+    spec.timeout = 60s;
+    spec.max_output_bytes = native_command::kMaxOutputBytes;
+    auto grant = native_command::CommandGrant::from_user_approval("raw", spec, base::mono_now() + 90s);
+    ASSERT_TRUE(grant);
+    auto out = native_command::execute(std::move(*grant), "raw", spec, native_command::new_cancel_flag());
+    ASSERT_TRUE(out) << out.error().diagnostic();
+    const std::string& text = out->stdout_bytes;
+
+    EXPECT_NE(text.find(R"({"handled":true,"id":3,"ok":true,"value":{"runId":null,"cancelRequested":false}})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"handled":true,"id":1,"ok":true,"value":{"run":{"id":"system-run-)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(","command":"printf hi","cwd":"/","status":"completed","stdout":"hi","stderr":"","exitCode":0,"startedAt":")"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("},"detail":"System shell command completed."}})"), std::string::npos);
+    EXPECT_NE(text.find(R"({"handled":true,"id":2,"ok":true,"value":{"runs":[{"id":"system-run-)"), std::string::npos);
+}
