@@ -4,6 +4,7 @@
 // and the quit hook that stops it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
