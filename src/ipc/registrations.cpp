@@ -20,7 +20,7 @@ void register_shell_update_commands();  // 1 shell: self-update
 
 void register_approvals_commands();  // 3 approvals
 
-// 4 command
+void register_command_commands();  // 4 command
 
 // 5 providers
 
@@ -142,7 +142,7 @@ void register_all_commands() {
 
     register_approvals_commands();  // 3 approvals
 
-    // 4 command
+    register_command_commands();  // 4 command
 
     // 5 providers
 

@@ -1,0 +1,187 @@
+#include "command/native_direct_run.hpp"
+
+#include <stdexcept>
+
+#include "base/poisonable.hpp"
+#include "base/uuid.hpp"
+#include "command/gateway/system_run.hpp"
+#include "command/native_direct_backend.hpp"
+#include "ipc/ipc.hpp"
+#include "launch/native_agent.hpp"
+#include "platform/shell/shell.hpp"
+#include "shell/native_shutdown.hpp"
+#include "tools/shared_execution_admission.hpp"
+
+namespace native_direct_run {
+
+namespace {
+
+namespace json = base::json;
+
+// The registry of the running direct command. A holder that fails leaves it
+// broken for good, and every later user reports it unavailable.
+base::Poisonable<std::shared_ptr<LiveRun>> RUNNING;
+
+// Raised while a settings change or a direct command holds the settings
+// guard, so that the two never overlap.
+std::atomic<bool> SETTINGS_BUSY{false};
+
+// The settings guard a direct command holds for its whole run: the flag and
+// the application's execution lease. Ending it clears the flag, then
+// releases the lease.
+class SettingsHold {
+public:
+    explicit SettingsHold(shared_execution_admission::Lease lease) : lease_(std::move(lease)) {}
+    SettingsHold(SettingsHold&& other) noexcept
+        : lease_(std::move(other.lease_)), active_(std::exchange(other.active_, false)) {}
+    SettingsHold& operator=(SettingsHold&&) = delete;
+    ~SettingsHold() {
+        if (active_) SETTINGS_BUSY.store(false);
+    }
+
+private:
+    shared_execution_admission::Lease lease_;
+    bool active_ = true;
+};
+
+Result<SettingsHold> begin_settings() {
+    if (native_shutdown::admission_blocked() || SETTINGS_BUSY.load())
+        return base::fail(std::string(kSettingsBusy));
+    auto lease = TRY(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings));
+    bool expected = false;
+    if (!SETTINGS_BUSY.compare_exchange_strong(expected, true)) return base::fail(std::string(kSettingsBusy));
+    return SettingsHold(std::move(lease));
+}
+
+// The worker owns the settings guard and the in-flight guard, and gives them
+// back, registry entry first, whether the run ends normally or not.
+Result<types::SystemRunExecuteResult> run_worker(SettingsHold& settings_in, InFlight& guard_in,
+                                                 const platform::shell::WebviewWindow& window,
+                                                 const types::SystemRunRequest& request) {
+    std::optional<SettingsHold> settings(std::move(settings_in));
+    std::optional<InFlight> guard(std::move(guard_in));
+    auto result = native_direct_backend::system_run_execute_cancellable(window, request, guard->run()->cancel);
+    guard.reset();
+    settings.reset();
+    return result;
+}
+
+}  // namespace
+
+Result<InFlight> InFlight::acquire(std::string run_id) {
+    auto locked = RUNNING.lock();
+    if (!locked) return base::fail(std::string(kRegistryUnavailable));
+    if (native_shutdown::admission_blocked()) return base::fail(std::string(kExitWaiting));
+    if (**locked) return base::fail(std::string(kAlreadyRunning));
+    auto run = std::make_shared<LiveRun>();
+    run->run_id = std::move(run_id);
+    **locked = run;
+    return InFlight(std::move(run));
+}
+
+InFlight::~InFlight() {
+    if (!run_) return;
+    auto locked = RUNNING.lock();
+    if (locked && **locked == run_) (**locked).reset();
+}
+
+Result<bool> request_quit_cancel() {
+    auto locked = RUNNING.try_lock();
+    if (!locked || !*locked) return base::fail(std::string(kRegistryBusyDuringQuit));
+    auto& running = ***locked;
+    if (!running) return true;
+    running->cancel->exchange(true);
+    return false;
+}
+
+Result<types::SystemRunExecuteResult> execute(const platform::shell::WebviewWindow& window,
+                                              const types::SystemRunRequest& request) {
+    auto settings = TRY(begin_settings());
+    // A refusal below ends `settings`, which clears the flag and frees the lease.
+    auto guard = TRY(InFlight::acquire(base::uuid_v4()));
+    try {
+        return run_worker(settings, guard, window, request);
+    } catch (...) {
+        return base::fail(std::string(kWorkerStopped));
+    }
+}
+
+Result<types::SystemRunListResult> list() {
+    try {
+        return native_direct_backend::system_run_list();
+    } catch (...) {
+        return base::fail(std::string(kCannotReadResults));
+    }
+}
+
+Status cancel(std::string_view run_id) {
+    auto locked = RUNNING.lock();
+    if (!locked) return base::fail(std::string(kRegistryUnavailable));
+    auto& running = **locked;
+    if (!running || running->run_id != run_id) return base::fail(std::string(kNoLongerActive));
+    running->cancel->exchange(true);
+    return base::ok();
+}
+
+Result<StatusResult> status() {
+    auto locked = RUNNING.lock();
+    if (!locked) return base::fail(std::string(kRegistryUnavailable));
+    auto& running = **locked;
+    if (!running) return StatusResult{std::nullopt, false};
+    return StatusResult{running->run_id, running->cancel->load()};
+}
+
+void register_commands() {
+    ipc::register_async(
+        "native_system_run_execute",
+        [](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            auto request = TRY(json::read_request<types::SystemRunRequest>(call.request()));
+            auto result = TRY(execute(call.window(), request));
+            return ipc::ordered(json::to_compact(result));
+        },
+        ipc::Params::typed<types::SystemRunRequest>());
+    ipc::register_async(
+        "native_system_run_list",
+        [](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            return ipc::ordered(json::to_compact(TRY(list())));
+        },
+        ipc::Params::app_window());
+    ipc::register_sync("native_system_run_cancel", [](ipc::Call& call) -> Result<nlohmann::json> {
+        TRY(native_agent::verify_main(call.window()));
+        auto request = TRY(json::from_value<CancelRequest>(call.request()));
+        TRY(cancel(request.run_id));
+        return nullptr;
+    });
+    ipc::register_sync("native_system_run_status", [](ipc::Call& call) -> Result<nlohmann::json> {
+        TRY(native_agent::verify_main(call.window()));
+        return ipc::ordered(json::to_compact(TRY(status())));
+    });
+    native_shutdown::set_quit_hook(native_shutdown::Hook::direct_run, +[]() -> Result<bool> {
+        return request_quit_cancel();
+    });
+}
+
+namespace testing {
+
+void poison_registry() {
+    try {
+        auto locked = RUNNING.lock();
+        throw std::runtime_error("poison");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+std::function<void()> hold_registry() {
+    auto held = std::make_shared<std::optional<base::Poisonable<std::shared_ptr<LiveRun>>::Guard>>();
+    auto locked = RUNNING.lock_ignoring_poison();
+    held->emplace(std::move(locked));
+    return [held] { held->reset(); };
+}
+
+bool settings_busy() { return SETTINGS_BUSY.load(); }
+
+}  // namespace testing
+
+}  // namespace native_direct_run
