@@ -80,4 +80,76 @@ private:
     std::size_t consumed_ = 0;
 };
 
+// ---- Message validation and byte budgets ---------------------------------
+
+inline constexpr std::size_t kMaxMessages = 96;
+inline constexpr std::size_t kInputByteLimit = 524288;
+inline constexpr std::size_t kImageUrlLimit = 262144;
+inline constexpr std::size_t kLocalMessageOverhead = 64;
+
+// Checks count, shape, roles, the one image message and the byte limits.
+Status validate_messages_inner(const std::vector<Json>& messages, bool images_allowed);
+// Local back ends: every content is text; content bytes plus 64 per message within `limit`.
+Status validate_text_bytes(const std::vector<Json>& messages, std::size_t limit);
+
+// Standard Base64 with canonical padding; nullopt when not canonical.
+std::optional<std::string> decode_base64_strict(std::string_view s);
+
+// ---- Chat-completions transport -------------------------------------------
+
+inline constexpr std::size_t kRequestByteLimit = 524288;
+inline constexpr std::size_t kReplyByteLimit = 524288;
+
+inline constexpr const char* kCancelled = "Native agent request cancelled.";
+inline constexpr const char* kConnectionFailed = "Native model connection failed or timed out.";
+inline constexpr const char* kReplyTooLarge = "Native model response exceeds the byte limit.";
+inline constexpr const char* kReadFailed = "Native model response read failed or timed out.";
+inline constexpr const char* kRequestTooLarge = "Native agent serialized request exceeds the byte limit.";
+inline constexpr const char* kCannotSerialize = "Cannot serialize native request.";
+inline constexpr const char* kInvalidPinned = "Invalid pinned server certificate";
+inline constexpr const char* kCannotCreateClient = "Cannot create native model client.";
+
+struct CallParams {
+    std::string endpoint;                    // the full URL to POST to
+    std::string model;
+    std::vector<Json> messages;
+    std::optional<std::string> cloud_key;    // makes the call a cloud call
+    std::optional<std::string> server_key;   // bearer of a loopback server
+    std::optional<std::string> pinned_der;   // the only trusted root, DER
+    TextSink delta_sink;                     // turns streaming on
+    TextSink think_sink;                     // turns the model's thinking on
+    CancelFlag cancel;
+    std::optional<std::uint8_t> slot;
+    bool loopback = false;                   // longer time limit, no proxy
+};
+
+// The request body exactly as sent (compact, members in name order).
+Result<std::string> request_body(const CallParams& p);
+
+// One POST, its reply read within the byte limit and turned into one
+// directive. Blocking: callers run it on the blocking pool. A set cancel flag
+// is noticed within 50 ms while waiting on the network and aborts the transfer.
+Result<Json> complete_native_slot(const CallParams& p);
+Result<Json> complete_native_transport(CallParams p);  // no slot
+Result<Json> complete_native_pinned(std::string endpoint, std::string model, std::vector<Json> messages,
+                                    CancelFlag cancel, std::optional<std::string> cloud_key,
+                                    std::optional<std::string> server_key, std::optional<std::string> pinned_der);
+Result<Json> complete_native(std::string endpoint, std::string model, std::vector<Json> messages, CancelFlag cancel,
+                             std::string api_key);
+
+// ---- Provider fingerprint ---------------------------------------------------
+
+// The full URL of the cloud chat-completions endpoint (address override applied).
+std::string openai_chat_endpoint_or_default();
+
+// The compact identity text that the fingerprint digests.
+std::string provider_identity(std::string_view model_id, const std::optional<std::string>& api_key,
+                              bool experimental_gguf);
+// SHA-256 of the identity, 64 lower-case hex digits.
+std::string provider_fingerprint(std::string_view model_id, const std::optional<std::string>& api_key,
+                                 bool experimental_gguf);
+
+// The record of the newest measured local text call (empty at start).
+base::Poisonable<std::optional<Json>>& last_gguf_call();
+
 }  // namespace native_agent_provider
