@@ -126,9 +126,12 @@ public:
     // The message for surplus elements of an array-form record.
     virtual std::string trailing_elements(std::size_t expected) = 0;
 
+    // The messages below are complete, position included.
     // "invalid type: {found}, expected {expected}". Consumes the offending
     // value when it is a scalar, so the position points after it.
     std::string invalid_type(std::string_view expected);
+    // The same for a number already read.
+    std::string invalid_number_type(const Number& found, std::string_view expected);
     // "invalid value: integer `300`, expected u8" and the like.
     std::string invalid_value(const Number& found, std::string_view expected);
 

@@ -51,18 +51,18 @@ constexpr const char* integer_name() {
 // Converts a number to the integer I, or describes why not.
 template <class I>
 Status integer_from(Reader& r, const Number& n, I& out) {
-    if (n.type == Number::f64) return fail(r.error(r.invalid_type(integer_name<I>())));
+    if (n.type == Number::f64) return fail(r.invalid_number_type(n, integer_name<I>()));
     if (n.type == Number::u64) {
         if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-            return fail(r.error(r.invalid_value(n, integer_name<I>())));
+            return fail(r.invalid_value(n, integer_name<I>()));
         out = static_cast<I>(n.u);
         return ok();
     }
     if constexpr (std::is_unsigned_v<I>) {
-        return fail(r.error(r.invalid_value(n, integer_name<I>())));
+        return fail(r.invalid_value(n, integer_name<I>()));
     } else {
         if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
-            return fail(r.error(r.invalid_value(n, integer_name<I>())));
+            return fail(r.invalid_value(n, integer_name<I>()));
         out = static_cast<I>(n.i);
         return ok();
     }
@@ -118,7 +118,7 @@ Status read_record(Reader& r, R& out, const Desc& desc) {
         }
         return ok();
     }
-    if (kind != Kind::object) return fail(r.error(r.invalid_type(std::string("struct ") + desc.name)));
+    if (kind != Kind::object) return fail(r.invalid_type(std::string("struct ") + desc.name));
 
     Unknown unknown = desc.options.unknown == Unknown::inherit ? r.options().unknown : desc.options.unknown;
     std::array<bool, count> seen{};
@@ -217,17 +217,17 @@ Status read(Reader& r, T& out) {
         return Codec<T>::read(r, out);
     } else if constexpr (std::is_same_v<T, bool>) {
         Kind k = TRY(r.peek());
-        if (k != Kind::boolean) return fail(r.error(r.invalid_type("a boolean")));
+        if (k != Kind::boolean) return fail(r.invalid_type("a boolean"));
         out = TRY(r.boolean());
         return ok();
     } else if constexpr (std::is_integral_v<T>) {
         Kind k = TRY(r.peek());
-        if (k != Kind::number) return fail(r.error(r.invalid_type(detail::integer_name<T>())));
+        if (k != Kind::number) return fail(r.invalid_type(detail::integer_name<T>()));
         Number n = TRY(r.number());
         return detail::integer_from<T>(r, n, out);
     } else if constexpr (std::is_floating_point_v<T>) {
         Kind k = TRY(r.peek());
-        if (k != Kind::number) return fail(r.error(r.invalid_type(expected_text<T>())));
+        if (k != Kind::number) return fail(r.invalid_type(expected_text<T>()));
         Number n = TRY(r.number());
         out = n.type == Number::f64 ? static_cast<T>(n.f)
               : n.type == Number::u64 ? static_cast<T>(n.u)
@@ -235,7 +235,7 @@ Status read(Reader& r, T& out) {
         return ok();
     } else if constexpr (std::is_same_v<T, std::string>) {
         Kind k = TRY(r.peek());
-        if (k != Kind::string) return fail(r.error(r.invalid_type("a string")));
+        if (k != Kind::string) return fail(r.invalid_type("a string"));
         out = TRY(r.string());
         return ok();
     } else if constexpr (std::is_same_v<T, Value>) {
@@ -252,7 +252,7 @@ Status read(Reader& r, T& out) {
         return read(r, *out);
     } else if constexpr (detail::IsVector<T>::value) {
         Kind k = TRY(r.peek());
-        if (k != Kind::array) return fail(r.error(r.invalid_type("a sequence")));
+        if (k != Kind::array) return fail(r.invalid_type("a sequence"));
         TRY(r.begin_array());
         out.clear();
         for (;;) {
@@ -265,7 +265,7 @@ Status read(Reader& r, T& out) {
         return ok();
     } else if constexpr (detail::IsStringMap<T>::value) {
         Kind k = TRY(r.peek());
-        if (k != Kind::object) return fail(r.error(r.invalid_type("a map")));
+        if (k != Kind::object) return fail(r.invalid_type("a map"));
         TRY(r.begin_object());
         out.clear();
         std::string key;
@@ -282,8 +282,10 @@ Status read(Reader& r, T& out) {
     } else if constexpr (DeclaredEnum<T>) {
         constexpr auto desc = detail::enum_desc<T>();
         Kind k = TRY(r.peek());
-        if (k != Kind::string) return fail(r.error(r.invalid_type(std::string("enum ") + desc.name)));
-        std::string text = TRY(r.string());
+        if (k != Kind::string) return fail(r.invalid_type(std::string("enum ") + desc.name));
+        auto read_text = r.string();
+        if (!read_text) return fail(std::move(read_text).error());
+        const std::string& text = *read_text;
         for (const auto& [value, name] : desc.items) {
             if (text == name) {
                 out = value;
