@@ -60,6 +60,7 @@ public:
 
 private:
     struct State;
+    static void worker_loop(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

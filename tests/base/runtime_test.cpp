@@ -1,0 +1,145 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/channel.hpp"
+#include "base/thread.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits in real time for a condition that other threads bring about.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+TEST(BlockingPool, BlockedTasksNeverHoldUpNewOnes) {
+    base::BlockingPool pool("tav-test", 100ms);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    for (int i = 0; i < 3; ++i) pool.submit([gate] { gate.wait(); });
+    std::promise<void> quick;
+    pool.submit([&] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_GE(pool.threads(), 4u);
+    release.set_value();
+
+    // Finished workers are reused rather than joined by new ones ...
+    ASSERT_TRUE(eventually([&] { return pool.idle() == pool.threads(); }));
+    std::size_t before = pool.threads();
+    std::promise<void> again;
+    pool.submit([&] { again.set_value(); });
+    again.get_future().wait();
+    EXPECT_LE(pool.threads(), before);
+    // ... and leave once idle for long enough.
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+}
+
+TEST(BlockingPool, TaskThatThrowsDoesNotStopThePool) {
+    base::BlockingPool pool("tav-test", 1s);
+    pool.submit([] { throw std::runtime_error("bug"); });
+    std::promise<std::string> name;
+    pool.submit([&] { name.set_value(base::current_thread_name()); });
+    EXPECT_EQ(name.get_future().get(), "tav-test");
+}
+
+TEST(Runtime, SpawnAndBlockingResults) {
+    std::promise<std::string> where;
+    base::spawn([&] { where.set_value(base::current_thread_name()); });
+    EXPECT_EQ(where.get_future().get(), "tav-runtime");
+
+    auto rx = base::spawn_blocking_result([] { return 6 * 7; });
+    EXPECT_EQ(rx.recv(), 42);
+    auto failed = base::spawn_blocking_result([]() -> int { throw std::runtime_error("bug"); });
+    EXPECT_EQ(failed.recv().error(), base::RecvError::disconnected);
+}
+
+TEST(Runtime, TimersFollowTheManualClock) {
+    base::ScopedManualClock manual;
+    std::promise<void> fired;
+    auto timer = base::call_after(5min, [&] { fired.set_value(); });
+    auto cancelled = base::call_after(1min, [] { FAIL() << "cancelled timer ran"; });
+    cancelled->cancel();
+    auto future = fired.get_future();
+    manual->advance(4min);
+    EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+    manual->advance(1min);
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+}
+
+TEST(OneShot, DeliversOnceOrReportsWhyNot) {
+    {
+        auto [tx, rx] = base::oneshot<std::string>();
+        EXPECT_EQ(rx.try_recv().error(), base::RecvError::empty);
+        EXPECT_TRUE(tx.send("v"));
+        EXPECT_EQ(rx.recv(), "v");
+    }
+    {
+        auto [tx, rx] = base::oneshot<int>();
+        { auto dropped = std::move(tx); }
+        EXPECT_EQ(rx.recv().error(), base::RecvError::disconnected);
+    }
+    {
+        auto [tx, rx] = base::oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.receiver_alive());
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+TEST(OneShot, TimedReceiveUsesTheProcessClock) {
+    base::ScopedManualClock manual;
+    auto [tx, rx] = base::oneshot<int>();
+    std::promise<std::expected<int, base::RecvError>> got;
+    std::thread receiver([&, rx = std::move(rx)]() mutable { got.set_value(rx.recv_for(5min)); });
+    ASSERT_TRUE(manual->wait_for_waiters(1));
+    manual->advance(5min);
+    receiver.join();
+    EXPECT_EQ(got.get_future().get().error(), base::RecvError::timeout);
+
+    auto [tx2, rx2] = base::oneshot<int>();
+    std::thread sender([tx2 = std::move(tx2)]() mutable { tx2.send(7); });
+    EXPECT_EQ(rx2.recv_for(1h), 7);  // arrives without any advance
+    sender.join();
+}
+
+TEST(Thread, NamesAndStackSize) {
+    const std::pair<const char*, const char*> names[] = {
+        {"tav-idle-runtime", "tav-idle-runtim"},
+        {"short", "short"},
+        {"abcdefghijklmn\xC3\xA9", "abcdefghijklmn"},  // never half a character
+    };
+    for (const auto& [asked, kept] : names) {
+        std::string seen;
+        auto t = base::spawn_thread({.name = asked}, [&] { seen = base::current_thread_name(); });
+        ASSERT_TRUE(t) << t.error();
+        t->join();
+        EXPECT_EQ(seen, kept);
+    }
+    std::size_t stack = 0;
+    auto t = base::spawn_thread({.name = "tav-context", .stack_size = 8u << 20}, [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_GE(stack, 8u << 20);
+}
+
+}  // namespace
