@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "ipc/records.hpp"
 #include "platform/shell/shell.hpp"
@@ -62,6 +63,15 @@ struct Params {
     static Params optional_request(const RecordSchema& s) { return {Kind::app_window_optional_request, &s}; }
     static Params request_with(std::function<Result<nlohmann::json>(const nlohmann::json&)> reader) {
         return {Kind::app_window_request, nullptr, std::move(reader)};
+    }
+    // "request" read as a record of the base JSON layer (strict request rules);
+    // the body sees the member as given and reads it into T again.
+    template <class T>
+    static Params typed() {
+        return request_with([](const nlohmann::json& member) -> Result<nlohmann::json> {
+            TRY(base::json::read_request<T>(member));
+            return member;
+        });
     }
     // The whole "request" member, unchecked (any JSON value).
     static Params request_any() { return {Kind::app_window_request, nullptr}; }

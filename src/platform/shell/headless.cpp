@@ -4,6 +4,8 @@
 #include <iostream>
 #include <thread>
 
+#include "base/json_record.hpp"
+
 
 namespace platform::shell {
 
@@ -20,13 +22,8 @@ json window_state_json(const WindowState& s) {
                 {"centered", s.centered},   {"url", s.url}};
 }
 
-Result<json> parse_line(std::string_view text) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        return base::fail(e.what());
-    }
-}
+// Lines are read strictly: a key given twice is refused rather than lost.
+Result<json> parse_line(std::string_view text) { return base::json::parse_strict(text); }
 
 std::filesystem::path default_data_dir() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')

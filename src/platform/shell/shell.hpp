@@ -290,6 +290,13 @@ public:
         add_state(std::type_index(typeid(T)), std::shared_ptr<void>(holder, holder.get()));
         return *this;
     }
+    // Registers state constructed in place (for types that cannot move).
+    template <class T, class... Args>
+    Builder& manage_new(Args&&... args) {
+        auto holder = std::make_shared<T>(std::forward<Args>(args)...);
+        add_state(std::type_index(typeid(T)), std::shared_ptr<void>(holder, holder.get()));
+        return *this;
+    }
     // Registers a facility of the shell by name (opener, updater …).
     Builder& facility(std::string name);
     Builder& on_page_load(PageLoadHook hook);
