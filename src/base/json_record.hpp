@@ -25,6 +25,9 @@
 //       json::field("count", &Self::count, json::kDefault),
 //       json::field("items", &Self::items, json::kDefault));
 //
+// Members of type std::map<std::string, T> and json::Value follow plain JSON
+// rules: a key given twice inside them keeps the later value.
+//
 //   auto event = base::json::from_text<Event>(bytes);      // Result<Event>
 //   std::string text = base::json::to_pretty(event, true);  // with final newline
 

@@ -321,7 +321,8 @@ void write(Writer& w, const T& v) {
         else w.null();
     } else if constexpr (detail::IsVector<T>::value) {
         w.begin_array();
-        for (const auto& item : v) write(w, item);
+        using Item = typename T::value_type;
+        for (const auto& item : v) write(w, static_cast<const Item&>(item));  // also vector<bool>
         w.end_array();
     } else if constexpr (detail::IsStringMap<T>::value) {
         w.begin_object();

@@ -330,3 +330,26 @@ TEST(JsonRecord, IntegerRangesPerWidth) {
 }
 
 }  // namespace
+
+namespace demo {
+struct Flags {
+    std::vector<bool> bits;
+    std::optional<Item> item;
+};
+TAVLINOR_RECORD(Flags,
+    json::field("bits", &Self::bits),
+    json::field("item", &Self::item, json::kSkipIfNone));
+}  // namespace demo
+
+namespace {
+
+TEST(JsonRecord, BoolVectorsAndSkippedOptionalRecords) {
+    auto f = base::json::from_text<demo::Flags>(R"({"bits":[true,false],"item":null})");
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->bits, (std::vector<bool>{true, false}));
+    EXPECT_EQ(base::json::to_compact(*f), R"({"bits":[true,false]})");
+    f->item = demo::Item{"x", 0.5};
+    EXPECT_EQ(base::json::to_compact(*f), R"({"bits":[true,false],"item":{"name":"x","weight":0.5}})");
+}
+
+}  // namespace
