@@ -466,7 +466,6 @@ Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::fil
                                        platform::Profile profile) {
     const AssetSpec* spec = asset_for(model_id);
     if (model_id != "gemma4-e4b" && model_id != "dazire-27d") return base::fail(kOnlyStandardAndCoder);
-    if (!spec) return base::fail(kOnlyStandardAndCoder);
 
     // This build serves the Standard model on its text path; the coding
     // model's build is Metal-only.
@@ -478,6 +477,7 @@ Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::fil
         if (cluster || t == "gemma4-e4b" || t == "gemma4-e2b") return base::fail(kNotAvailable);
         return base::fail(kBelowPolicy);
     }
+    if (!spec) return base::fail(kOnlyStandardAndCoder);
 
     std::filesystem::path install = root(vault_root, model_id);
     std::filesystem::path model_path = install / spec->model_file;

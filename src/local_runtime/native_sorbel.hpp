@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
+#include "shell/types/storage.hpp"
 
 namespace native_sorbel::backend {
 
@@ -20,5 +23,7 @@ std::string fingerprint();
 // Takes a parked session whose fingerprint still matches; none on this build.
 std::optional<Session> take_parked();
 void park(Session session);
+// The status object the settings window shows.
+nlohmann::json status(const types::StoragePaths& paths);
 
 }  // namespace native_sorbel::backend

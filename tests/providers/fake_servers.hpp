@@ -90,6 +90,7 @@ public:
     explicit FakeChatServer(const std::filesystem::path& dir, const nlohmann::json& script = nlohmann::json::object(),
                             const Certificate* tls = nullptr, std::vector<std::string> extra = {})
         : script_(dir / "script.json"), log_(dir / "requests.jsonl"), tls_(tls != nullptr) {
+        std::filesystem::create_directories(dir);
         set_script(script);
         std::vector<std::string> args{"python3", std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_chat_server/fake_chat_server.py",
                                       "--script", script_.string(), "--log", log_.string()};
