@@ -95,3 +95,25 @@ nlohmann::json status(const StatusCommand& command) {
 }
 
 }  // namespace approval_slot_commands
+
+
+// Registration with the command table. The table binds "app", "window" and,
+// for the cancel commands, the strict `Nonce` record before the body runs.
+#include "ipc/ipc.hpp"
+#include "launch/native_agent.hpp"
+
+void register_approvals_commands() {
+    for (const auto& command : approval_slot_commands::cancel_commands()) {
+        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            const auto& nonce = call.request().at("nonce");
+            return approval_slot_commands::cancel(command, nonce.get_ref<const std::string&>());
+        });
+    }
+    for (const auto& command : approval_slot_commands::status_commands()) {
+        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            return approval_slot_commands::status(command);
+        });
+    }
+}

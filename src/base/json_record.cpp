@@ -806,15 +806,12 @@ std::string dump(const Value& value, Style style, bool final_newline) {
     return w.take(final_newline);
 }
 
-std::string format_double(double value) {
-    if (!std::isfinite(value)) return "null";
-    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-    // Shortest round-trip digits, then laid out the way the stored files
-    // have always printed floats.
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out shortest round-trip digits the way the stored files print floats:
+// plain decimals within a width, exponent form beyond it. `sci` is the
+// scientific form from std::to_chars.
+std::string layout_float(std::string_view sci, int max_kk, int min_kk) {
     std::string out;
     if (sci.front() == '-') {
         out += '-';
@@ -829,15 +826,15 @@ std::string format_double(double value) {
     int length = static_cast<int>(digits.size());
     int kk = sci_exp + 1;     // 10^(kk-1) <= v < 10^kk
     int k = kk - length;      // value = digits * 10^k
-    if (0 <= k && kk <= 16) {
+    if (0 <= k && kk <= max_kk) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
-    } else if (0 < kk && kk <= 16) {
+    } else if (0 < kk && kk <= max_kk) {
         out += digits.substr(0, static_cast<std::size_t>(kk));
         out += '.';
         out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
+    } else if (min_kk < kk && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
         out += digits;
@@ -851,6 +848,26 @@ std::string format_double(double value) {
         out += std::to_string(kk - 1);
     }
     return out;
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    return layout_float(std::string_view(buf, static_cast<std::size_t>(end - buf)), 16, -5);
+}
+
+std::string format_float(float value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    return layout_float(std::string_view(buf, static_cast<std::size_t>(end - buf)), 13, -6);
 }
 
 // ---------------------------------------------------------------------------
@@ -902,6 +919,11 @@ void Writer::number(std::int64_t v) {
 void Writer::number(double v) {
     before_value();
     out_ += format_double(v);
+}
+
+void Writer::number(float v) {
+    before_value();
+    out_ += format_float(v);
 }
 
 void Writer::string(std::string_view v) {
@@ -968,6 +990,71 @@ void Writer::value(const Value& v) {
         case Value::value_t::number_float: number(v.get<double>()); break;
         default: null(); break;
     }
+}
+
+Status Writer::copy(Reader& r) {
+    Kind kind = TRY(r.peek());
+    switch (kind) {
+        case Kind::null:
+            TRY(r.null());
+            null();
+            return ok();
+        case Kind::boolean:
+            boolean(TRY(r.boolean()));
+            return ok();
+        case Kind::number: {
+            Number n = TRY(r.number());
+            if (n.type == Number::u64) number(n.u);
+            else if (n.type == Number::i64) number(n.i);
+            else number(n.f);
+            return ok();
+        }
+        case Kind::string:
+            string(TRY(r.string()));
+            return ok();
+        case Kind::array:
+            TRY(r.begin_array());
+            begin_array();
+            for (;;) {
+                bool more = TRY(r.next_element());
+                if (!more) break;
+                TRY(copy(r));
+            }
+            end_array();
+            return ok();
+        case Kind::object: {
+            TRY(r.begin_object());
+            begin_object();
+            std::string k;
+            for (;;) {
+                bool more = TRY(r.next_key(k));
+                if (!more) break;
+                key(k);
+                TRY(copy(r));
+            }
+            end_object();
+            return ok();
+        }
+    }
+    return ok();
+}
+
+Status Codec<Raw>::read(Reader& reader, Raw& out) {
+    Writer w(Style::compact);
+    TRY(w.copy(reader));
+    out.text = w.take();
+    return ok();
+}
+
+void Codec<Raw>::write(Writer& writer, const Raw& value) {
+    TextReader check(value.text, {});
+    if (!check.skip() || !check.finish()) {
+        // Not one complete value: written as null rather than breaking the document.
+        writer.null();
+        return;
+    }
+    TextReader reader(value.text, {});
+    (void)writer.copy(reader);
 }
 
 std::string Writer::take(bool final_newline) {

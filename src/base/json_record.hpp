@@ -88,6 +88,9 @@ std::string dump(const Value& value, Style style = Style::compact, bool final_ne
 // The text of a float as the writer prints it ("1.0", "1e20", "-0.0").
 // Non-finite numbers are written as null.
 std::string format_double(double value);
+// The same for a 32-bit float, with its own shortest digits ("0.1", not
+// "0.10000000149011612").
+std::string format_float(float value);
 
 // ---------------------------------------------------------------------------
 // Reader and Writer: the token interfaces behind from_text/from_value. Only
@@ -150,6 +153,7 @@ public:
     void number(std::uint64_t v);
     void number(std::int64_t v);
     void number(double v);
+    void number(float v);
     void string(std::string_view v);
     void begin_object();
     void key(std::string_view k);
@@ -157,6 +161,8 @@ public:
     void begin_array();
     void end_array();
     void value(const Value& v);
+    // Copies one value from `reader` as it comes, keys in their given order.
+    Status copy(Reader& reader);
     std::string take(bool final_newline = false);
 
 private:
@@ -175,6 +181,24 @@ private:
 //   static void write(Writer&, const T&);
 template <class T, class = void>
 struct Codec;
+
+// JSON text carried as it is, keys in their own order: for putting records
+// inside objects assembled at run time without losing their declared order.
+//   std::map<std::string, json::Raw> answer{{"task", json::to_raw(task)}, {"ok", json::Raw{"true"}}};
+// Reading a Raw keeps the value's text (compact) in document order.
+struct Raw {
+    std::string text;  // one complete JSON value
+    bool operator==(const Raw&) const = default;
+};
+template <class T>
+Raw to_raw(const T& value);
+
+template <>
+struct Codec<Raw> {
+    static std::string expected() { return "any valid JSON value"; }
+    static Status read(Reader& reader, Raw& out);
+    static void write(Writer& writer, const Raw& value);
+};
 
 // ---------------------------------------------------------------------------
 // Declared records

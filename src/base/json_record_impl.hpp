@@ -310,6 +310,8 @@ void write(Writer& w, const T& v) {
         w.number(static_cast<std::int64_t>(v));
     } else if constexpr (std::is_integral_v<T>) {
         w.number(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, float>) {
+        w.number(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         w.number(static_cast<double>(v));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Value>) {
@@ -369,6 +371,11 @@ std::string to_text(const T& value, Style style, bool final_newline) {
     Writer w(style);
     write(w, value);
     return w.take(final_newline);
+}
+
+template <class T>
+Raw to_raw(const T& value) {
+    return Raw{to_text(value)};
 }
 
 template <class T>

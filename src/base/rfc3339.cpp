@@ -51,6 +51,17 @@ std::string rfc3339(SysTime time, seconds offset) {
 
 std::string rfc3339_utc(SysTime time) { return rfc3339(time, seconds(0)); }
 
+std::string rfc3339_utc_millis_z(SysTime time) {
+    auto ms = floor<milliseconds>(time);
+    std::string out = rfc3339(floor<seconds>(ms), seconds(0));
+    out.resize(out.size() - 6);  // "+00:00"
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>((ms - floor<seconds>(ms)).count()));
+    out += buf;
+    out += 'Z';
+    return out;
+}
+
 seconds local_offset(SysTime time) {
     time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(time)));
     struct tm tm {};

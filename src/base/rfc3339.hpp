@@ -22,6 +22,10 @@ std::string rfc3339_utc(SysTime time);
 // With the machine's offset at that instant (TZ, else /etc/localtime).
 std::string rfc3339_local(SysTime time);
 
+// The form some stores use instead: UTC with exactly three fraction digits
+// (truncated) and "Z": "2026-12-17T18:59:15.120Z".
+std::string rfc3339_utc_millis_z(SysTime time);
+
 // The wall time of base::clock(), formatted.
 std::string now_rfc3339_utc();
 std::string now_rfc3339_local();

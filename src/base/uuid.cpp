@@ -48,4 +48,32 @@ bool is_uuid_text(std::string_view text) {
     return true;
 }
 
+std::optional<std::string> canonical_uuid(std::string_view text) {
+    if (text.size() == 45 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:"))
+        text.remove_prefix(9);
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
+    std::string hex;
+    if (text.size() == 36) {
+        for (std::size_t i = 0; i < 36; ++i) {
+            bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen_place != (text[i] == '-')) return std::nullopt;
+            if (!hyphen_place) hex += text[i];
+        }
+    } else if (text.size() == 32) {
+        hex = text;
+    } else {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < 32; ++i) {
+        char c = hex[i];
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace base

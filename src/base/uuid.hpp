@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,10 @@ std::string uuid_v4();
 
 // True for the lower-case hyphenated form uuid_v4 writes (any version).
 bool is_uuid_text(std::string_view text);
+
+// Reads the usual textual forms of a UUID (hyphenated, 32 plain hex digits,
+// in braces, or "urn:uuid:" + hyphenated; either case) and writes it back in
+// the canonical lower-case hyphenated form; nullopt when it is none of them.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace base

@@ -12,13 +12,13 @@
 
 void register_shell_commands();  // 1 shell: device location
 
-// 1 shell: quit coordination
+void register_shell_quit_commands();  // 1 shell: quit coordination
 
 // 1 shell: self-update
 
 // 2 ipc
 
-// 3 approvals
+void register_approvals_commands();  // 3 approvals
 
 // 4 command
 
@@ -134,13 +134,13 @@ void register_all_commands() {
     std::call_once(once, [] {
     register_shell_commands();  // 1 shell: device location
 
-    // 1 shell: quit coordination
+    register_shell_quit_commands();  // 1 shell: quit coordination
 
     // 1 shell: self-update
 
     // 2 ipc
 
-    // 3 approvals
+    register_approvals_commands();  // 3 approvals
 
     // 4 command
 

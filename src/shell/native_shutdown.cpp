@@ -6,6 +6,8 @@
 
 #include "approvals/native_browser_ui_approval.hpp"
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell/shell.hpp"
 #include "tools/shared_execution_admission.hpp"
 
 namespace native_child_queue {
@@ -42,7 +44,6 @@ using native_browser_ui_approval::SlotId;
 std::array<std::atomic<HookFn>, static_cast<std::size_t>(Hook::count)> g_hooks{};
 std::array<std::atomic<void (*)()>, static_cast<std::size_t>(PreStep::count)> g_pre{};
 std::array<std::atomic<bool (*)()>, static_cast<std::size_t>(Latch::count)> g_latches{};
-std::array<std::atomic<void (*)()>, static_cast<std::size_t>(ExitStep::count)> g_exit{};
 
 // Every answer of a hook goes through here: an error or an exception counts as
 // not settled and never reaches the controller.
@@ -218,13 +219,6 @@ void run_plain(void (*fn)()) {
     }
 }
 
-void exit_cleanup() {
-    run_plain(g_exit[static_cast<std::size_t>(ExitStep::local_runtime_stop)].load());
-    run_plain(g_exit[static_cast<std::size_t>(ExitStep::managed_browser_stop)].load());
-}
-
-void stop_skill_capture() { run_plain(g_exit[static_cast<std::size_t>(ExitStep::skill_capture_stop)].load()); }
-
 const native_shutdown_state::WaitClock& real_clock() {
     static const native_shutdown_state::WaitClock clock{[] { return base::mono_now(); },
                                                         [](std::chrono::nanoseconds d) { base::clock().sleep_for(d); }};
@@ -243,7 +237,6 @@ void publish(Shell& shell, native_shutdown_state::Controller& control) {
 void set_quit_hook(Hook hook, HookFn fn) { g_hooks[static_cast<std::size_t>(hook)].store(fn); }
 void set_pre_step(PreStep step, void (*fn)()) { g_pre[static_cast<std::size_t>(step)].store(fn); }
 void set_latch(Latch latch, bool (*fn)()) { g_latches[static_cast<std::size_t>(latch)].store(fn); }
-void set_exit_step(ExitStep step, void (*fn)()) { g_exit[static_cast<std::size_t>(step)].store(fn); }
 
 bool cancel_and_clean() {
     for (auto& pre : g_pre) run_plain(pre.load());
@@ -266,12 +259,36 @@ nlohmann::json detail::snapshot_of(native_shutdown_state::Controller& control) {
     return out;
 }
 
-bool request(Shell& shell) { return detail::request_with(CONTROL, shell, real_clock()); }
+namespace {
 
-bool detail::request_with(native_shutdown_state::Controller& control, Shell& shell,
+class AppShell final : public Shell {
+public:
+    explicit AppShell(platform::shell::App app) : app_(std::move(app)) {}
+    void emit_to_main(std::string_view event, const nlohmann::json& payload) override {
+        app_.emit_to("main", event, payload);
+    }
+    void show_main() override {
+        if (auto window = app_.get_window("main")) (void)window->show();
+    }
+    void exit(int status) override { app_.exit(status); }
+    void spawn_blocking(std::function<void()> task) override { base::spawn_blocking(std::move(task)); }
+
+private:
+    platform::shell::App app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Shell> app_shell(const platform::shell::App& app) { return std::make_shared<AppShell>(app); }
+
+bool request(std::shared_ptr<Shell> shell) { return detail::request_with(CONTROL, std::move(shell), real_clock()); }
+bool request(const platform::shell::App& app) { return request(app_shell(app)); }
+
+bool detail::request_with(native_shutdown_state::Controller& control, std::shared_ptr<Shell> shell_ptr,
                           const native_shutdown_state::WaitClock& clock) {
     using native_shutdown_state::Begin;
     using native_shutdown_state::Pass;
+    Shell& shell = *shell_ptr;
     auto begun = control.begin();
     if (!begun) {
         publish(shell, control);
@@ -286,7 +303,8 @@ bool detail::request_with(native_shutdown_state::Controller& control, Shell& she
     const native_shutdown_state::Sweep sweep = [] { return cancel_and_clean(); };
     Pass first = control.poll(generation, sweep);
     publish(shell, control);
-    shell.spawn_blocking([&control, &shell, generation, first, sweep, clock] {
+    shell.spawn_blocking([&control, shell_ptr, generation, first, sweep, clock] {
+        Shell& shell = *shell_ptr;
         if (first == Pass::stale) return;
         auto outcome = control.wait(generation, kWaitLimit, first, sweep, clock);
         if (outcome == native_shutdown_state::Waited::stale) return;
@@ -306,27 +324,9 @@ bool detail::request_with(native_shutdown_state::Controller& control, Shell& she
     return false;
 }
 
-bool on_exit_requested(Shell& shell) {
-    const bool allow = request(shell);
-    stop_skill_capture();
-    if (allow) exit_cleanup();
-    return allow;
-}
-
-void on_main_close_requested(Shell& shell) {
-    stop_skill_capture();
-    (void)request(shell);
-}
-
-void on_exit() {
-    (void)cancel_and_clean();
-    stop_skill_capture();
-    exit_cleanup();
-}
-
 nlohmann::json native_quit_status() { return snapshot(); }
 
-void native_quit_retry(Shell& shell) { (void)request(shell); }
+void native_quit_retry(std::shared_ptr<Shell> shell) { (void)request(std::move(shell)); }
 
 Status native_quit_resume(Shell& shell) {
     TRY(CONTROL.resume());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,9 @@
 
 namespace native_browser_ui_approval::detail {
 class Core;
+}
+namespace platform::shell {
+class App;
 }
 
 namespace native_child_queue {
@@ -68,12 +72,9 @@ void set_quit_hook(Hook hook, HookFn fn);  // nullptr restores the default
 enum class PreStep : std::uint8_t { warm_idle_evict, mcp_sessions, cluster_shutdown, remote_stop, count };
 // Clean-up latches: while one answers true the quit cannot settle.
 enum class Latch : std::uint8_t { mtp_install, runtime_cleanup, mac_vision_cleanup, mlx_active_cleanups, count };
-// Exit clean-up steps.
-enum class ExitStep : std::uint8_t { skill_capture_stop, local_runtime_stop, managed_browser_stop, count };
 
 void set_pre_step(PreStep step, void (*fn)());
 void set_latch(Latch latch, bool (*uncertain)());
-void set_exit_step(ExitStep step, void (*fn)());
 
 // One pass over every hook in the fixed order; true when settled. Never fails
 // and never throws: a hook's error or exception counts as not settled.
@@ -93,23 +94,23 @@ struct Shell {
     virtual void spawn_blocking(std::function<void()> task) = 0;
 };
 
-// True: the application may exit now. False: refuse the exit; the coordinator
-// completes it later.
-bool request(Shell& shell);
+// The coordinator's view of the running application's window shell.
+std::shared_ptr<Shell> app_shell(const platform::shell::App& app);
 
-// Run-event responses of the window shell.
-bool on_exit_requested(Shell& shell);  // true: let the exit proceed
-void on_main_close_requested(Shell& shell);  // the close itself is always refused
-void on_exit();  // the final exit event
+// True: the application may exit now. False: refuse the exit; the coordinator
+// completes it later (the waiter runs on the blocking pool).
+bool request(std::shared_ptr<Shell> shell);
+bool request(const platform::shell::App& app);
 
 // Command bodies (after the caller check of the glue).
 nlohmann::json native_quit_status();
-void native_quit_retry(Shell& shell);
+void native_quit_retry(std::shared_ptr<Shell> shell);
 Status native_quit_resume(Shell& shell);
+
 
 namespace detail {
 // The same on a controller of the test's own, with the test's clock.
-bool request_with(native_shutdown_state::Controller& control, Shell& shell,
+bool request_with(native_shutdown_state::Controller& control, std::shared_ptr<Shell> shell,
                   const native_shutdown_state::WaitClock& clock);
 nlohmann::json snapshot_of(native_shutdown_state::Controller& control);
 Result<bool> sweep_chain(native_browser_ui_approval::detail::Core& first,

@@ -115,4 +115,11 @@ void Controller::poison_for_test() {
     }
 }
 
+void Controller::reset_for_test() {
+    auto guard = inner_.lock();
+    if (!guard) return;
+    **guard = Inner{};
+    quitting_.store(false);
+}
+
 }  // namespace native_shutdown_state

@@ -57,8 +57,10 @@ public:
 
     bool quitting() const { return quitting_.load(); }
 
-    // For tests: break the lock as a failing holder would.
+    // For tests: break the lock as a failing holder would; or return a
+    // (not broken) controller to its first state.
     void poison_for_test();
+    void reset_for_test();
 
 private:
     struct Inner {

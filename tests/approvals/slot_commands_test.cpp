@@ -61,3 +61,44 @@ TEST(SlotCommands, StatusAnswersAFixedScope) {
 }
 
 }  // namespace
+
+#include "ipc/harness.hpp"
+#include "ipc/ipc.hpp"
+
+namespace {
+
+TEST(SlotCommandsThroughDispatch, BindingAndCallerCheckComeFirst) {
+    ipc::register_all_commands();
+    ipc::testing::Harness h;
+    const std::string nonce = "5b0c8f52-8e0e-4c5d-a2c2-0d6f5a3b9e41";
+    put_pending(nb::SlotId::window_close, nonce);
+
+    // A malformed request is refused before anything else; the item stays.
+    auto extra = h.invoke("native_window_close_cancel", {{"request", {{"nonce", nonce}, {"extra", 1}}}});
+    EXPECT_FALSE(extra.ok);
+    auto extra_from_pet = h.invoke("native_window_close_cancel", {{"request", {{"nonce", nonce}, {"extra", 1}}}},
+                                   "pet", "tavlinor-app://localhost/pet");
+    EXPECT_NE(extra_from_pet.value.get<std::string>().find("invalid args `request`"), std::string::npos)
+        << extra_from_pet.value;
+    auto empty = h.invoke("native_window_close_cancel", {{"request", nlohmann::json::object()}});
+    EXPECT_FALSE(empty.ok);
+    auto pet = h.invoke("native_window_close_cancel", {{"request", {{"nonce", nonce}}}}, "pet",
+                        "tavlinor-app://localhost/pet");
+    EXPECT_EQ(pet.value, "Native agent requires the main application page");
+
+    // The record may come as an array of its one field.
+    auto ok = h.invoke("native_window_close_cancel", {{"request", nlohmann::json::array({nonce})}});
+    ASSERT_TRUE(ok.ok) << ok.value;
+    EXPECT_EQ(ok.value.dump(),
+              R"({"notice":"Already requested window closing and data loss cannot be undone.","status":"pending_cancelled"})");
+    auto again = h.invoke("native_window_close_cancel", {{"request", {{"nonce", nonce}}}});
+    EXPECT_EQ(again.value, "Browser approval is no longer pending or running");
+
+    auto named = h.invoke("native_named_session_cancel", {{"request", {{"nonce", nonce}}}});
+    EXPECT_EQ(named.value, "Browser approval is no longer pending or running");
+    auto status = h.invoke("native_escape_status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.value.at("scope").get<std::string>().size(), 126u);
+}
+
+}  // namespace

@@ -153,6 +153,12 @@ TEST(JsonWrite, FloatsPrintLikeTheStoredFiles) {
         {NAN, "null"},          {INFINITY, "null"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(json::format_double(value), text) << text;
+
+    const std::pair<float, const char*> floats[] = {
+        {0.1f, "0.1"}, {1.0f, "1.0"}, {1e13f, "1e13"}, {1e12f, "1000000000000.0"},
+        {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
+    };
+    for (const auto& [value, text] : floats) EXPECT_EQ(json::format_float(value), text) << text;
 }
 
 TEST(JsonWrite, PrettyAndCompactLayout) {
@@ -350,6 +356,24 @@ TEST(JsonRecord, BoolVectorsAndSkippedOptionalRecords) {
     EXPECT_EQ(base::json::to_compact(*f), R"({"bits":[true,false]})");
     f->item = demo::Item{"x", 0.5};
     EXPECT_EQ(base::json::to_compact(*f), R"({"bits":[true,false],"item":{"name":"x","weight":0.5}})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonRecord, RawKeepsRecordOrderInsideRunTimeObjects) {
+    demo::Item item{"n", 2.0};
+    std::map<std::string, base::json::Raw> answer{
+        {"zeta", base::json::to_raw(item)}, {"alpha", base::json::Raw{R"({"b":1,"a":[]})"}},
+        {"broken", base::json::Raw{"{\"a\":"}}};
+    EXPECT_EQ(base::json::to_compact(answer),
+              R"({"alpha":{"b":1,"a":[]},"broken":null,"zeta":{"name":"n","weight":2.0}})");
+    EXPECT_EQ(base::json::to_pretty(std::map<std::string, base::json::Raw>{{"x", base::json::to_raw(item)}}),
+              "{\n  \"x\": {\n    \"name\": \"n\",\n    \"weight\": 2.0\n  }\n}");
+    auto back = base::json::from_text<std::map<std::string, base::json::Raw>>(R"({"k": {"z": 1, "a": [1.0, "s"]}})");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->at("k").text, R"({"z":1,"a":[1.0,"s"]})");
 }
 
 }  // namespace

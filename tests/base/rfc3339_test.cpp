@@ -29,6 +29,10 @@ TEST(Rfc3339, FractionOnlyWhenNonZeroWithThreeSixOrNineDigits) {
         {999999999ns, "2026-12-17T18:59:15.999999999+00:00"},
     };
     for (const auto& [frac, text] : cases) EXPECT_EQ(base::rfc3339_utc(base_time + frac), text);
+
+    EXPECT_EQ(base::rfc3339_utc_millis_z(base_time), "2026-12-17T18:59:15.000Z");
+    EXPECT_EQ(base::rfc3339_utc_millis_z(base_time + 123999999ns), "2026-12-17T18:59:15.123Z");
+    EXPECT_EQ(base::rfc3339_utc_millis_z(at(1969, 12, 31, 23h, 59min, 59s, 999500us)), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Rfc3339, OffsetsShiftTheLocalFields) {

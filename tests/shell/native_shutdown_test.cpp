@@ -269,24 +269,26 @@ TEST_F(CancelPass, ChainedSecondSlotIsAskedOnlyAfterAClearFirst) {
 
 TEST(CoordinatedQuit, NothingRunningExitsAfterOnePass) {
     nss::Controller control;
-    FakeShell shell;
+    auto shell_ptr = std::make_shared<FakeShell>();
+    auto& shell = *shell_ptr;
     StepClock sc;
-    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell, sc.clock()));
+    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell_ptr, sc.clock()));
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"waiting", "ready"}));
     EXPECT_EQ(shell.events.front(), (nlohmann::json{{"admissionBlocked", true}, {"phase", "waiting"}, {"waitSeconds", 5}}));
     EXPECT_EQ(shell.exits, std::vector<int>{0});
     EXPECT_EQ(sc.sleeps, 0);
     // The exit request that comes back is let through at once.
-    EXPECT_TRUE(native_shutdown::detail::request_with(control, shell, sc.clock()));
+    EXPECT_TRUE(native_shutdown::detail::request_with(control, shell_ptr, sc.clock()));
     EXPECT_EQ(shell.events.size(), 2u);
 }
 
 TEST(CoordinatedQuit, RunningWorkBlocksThenResumeAndRetry) {
     nss::Controller control;
-    FakeShell shell;
+    auto shell_ptr = std::make_shared<FakeShell>();
+    auto& shell = *shell_ptr;
     StepClock sc;
     RunningItem running(nb::SlotId::visual_click);
-    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell, sc.clock()));
+    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell_ptr, sc.clock()));
     EXPECT_TRUE(running.cancel->load());
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"waiting", "blocked"}));
     EXPECT_EQ(shell.events.back().at("admissionBlocked"), true);
@@ -300,7 +302,7 @@ TEST(CoordinatedQuit, RunningWorkBlocksThenResumeAndRetry) {
 
     running.finish();
     shell.events.clear();
-    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell, sc.clock()));
+    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell_ptr, sc.clock()));
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"waiting", "ready"}));
     EXPECT_EQ(shell.exits, std::vector<int>{0});
 }
@@ -308,9 +310,10 @@ TEST(CoordinatedQuit, RunningWorkBlocksThenResumeAndRetry) {
 TEST(CoordinatedQuit, AFurtherRequestWhileWaitingOnlyRepublishes) {
     nss::Controller control;
     ASSERT_EQ(control.begin()->kind, nss::Begin::started);
-    FakeShell shell;
+    auto shell_ptr = std::make_shared<FakeShell>();
+    auto& shell = *shell_ptr;
     StepClock sc;
-    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell, sc.clock()));
+    EXPECT_FALSE(native_shutdown::detail::request_with(control, shell_ptr, sc.clock()));
     EXPECT_EQ(shell.phases(), std::vector<std::string>{"waiting"});
     EXPECT_TRUE(shell.exits.empty());
 }
