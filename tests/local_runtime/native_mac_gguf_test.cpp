@@ -125,7 +125,10 @@ TEST_F(LocalServer, LaunchServesPinnedHttpsWithTheLaunchKey) {
     ASSERT_EQ(args.size(), 30u) << args.dump();
     EXPECT_EQ(args[0], "--host");
     EXPECT_EQ(args[3], std::to_string(s.port()));
-    EXPECT_EQ(args[7], s.key());
+    EXPECT_EQ(args[6], "--api-key-file");
+    EXPECT_EQ(read(args[7].get<std::string>()), s.key());  // never on the command line
+    EXPECT_EQ(fs::status(args[7].get<std::string>()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(nlohmann::json(std::vector<std::string>(args.begin() + 8, args.begin() + 26)),
               nlohmann::json({"-m", model, "-c", "16384", "-np", "1", "-b", "128", "-ub", "64", "-ngl", "99", "-ctk",
                               "f16", "-ctv", "f16", "--cache-ram", "128"}));
