@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+#include "local_runtime/native_coder.hpp"
 #include "local_runtime/native_mac_gguf.hpp"
 #include "providers/native_agent_provider.hpp"
 
@@ -56,7 +58,9 @@ protected:
     }
     void TearDown() override {
         gguf::evict_parked();
-        fs::remove_all(vault);
+        native_coder::stop();
+        std::error_code ec;
+        fs::remove_all(vault, ec);
     }
 };
 
@@ -198,4 +202,40 @@ TEST_F(LocalServer, TextServerIsReusedWhileAlive) {
     EXPECT_TRUE(second->warm);
     EXPECT_EQ(first->server, second->server);
     EXPECT_EQ(gguf::acquire_text_slot(8).error(), gguf::kInvalidSlot);
+}
+
+TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {
+    fs::create_directories(vault / "native-mac-bonsai-v1");
+    std::ofstream(vault / "native-mac-bonsai-v1" / "bonsai.gguf") << kModelText;
+    base::ScopedManualClock manual;
+    // Launch polls readiness on the clock: keep time moving until it is done.
+    std::atomic<bool> launched{false};
+    std::thread ticker([&] {
+        while (!launched) {
+            manual->advance(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto held = native_coder::endpoint(vault, flag(), {}, platform::Profile::MacArm64);
+    launched = true;
+    ticker.join();
+    ASSERT_TRUE(held.has_value()) << held.error();
+    auto args = nlohmann::json::parse(read(vault / "args.json"));
+    EXPECT_NE(args.dump().find(R"("-np","2","-kvu")"), std::string::npos) << args.dump();
+    EXPECT_EQ(native_coder::in_use().load(), 1u);
+    auto again = native_coder::endpoint(vault, flag(), {}, platform::Profile::MacArm64);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->port, held->port);  // reused, not launched again
+    again = base::fail("dropped");
+
+    // While an endpoint is held, idle time does not stop the server.
+    ASSERT_TRUE(manual->wait_for_waiters(1));
+    manual->advance(std::chrono::seconds(301));
+    ASSERT_TRUE(manual->wait_for_waiters(1));
+    EXPECT_TRUE(native_coder::running());
+    held = base::fail("dropped");
+    EXPECT_EQ(native_coder::in_use().load(), 0u);
+    manual->advance(std::chrono::seconds(301));
+    for (int i = 0; i < 500 && native_coder::running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(native_coder::running());
 }
