@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "local_runtime/native_coder.hpp"
 #include "local_runtime/native_mac_gguf.hpp"
+#include "local_runtime/native_warm_idle.hpp"
 #include "providers/native_agent_provider.hpp"
 
 namespace gguf = native_mac_gguf;
@@ -238,4 +239,34 @@ TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {
     manual->advance(std::chrono::seconds(301));
     for (int i = 0; i < 500 && native_coder::running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(native_coder::running());
+}
+
+TEST_F(LocalServer, IdleCheckReleasesTheParkedTextServerAfterTenMinutes) {
+    base::ScopedManualClock manual;
+    std::atomic<bool> started{false};
+    std::thread ticker([&] {
+        while (!started) {
+            manual->advance(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto text = gguf::text_server(vault, nullptr, "gemma4-e4b", flag());
+    started = true;
+    ticker.join();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    pid_t pid = (**text->server->lock())->pid();
+    text->server.reset();  // only the parked slot holds it now
+    {
+        auto mark = native_warm_idle::busy();
+        manual->advance(std::chrono::hours(1));
+        native_warm_idle::idle_check();  // a call in progress keeps everything warm
+        EXPECT_FALSE(process_gone(pid));
+    }
+    manual->advance(std::chrono::seconds(599));
+    native_warm_idle::idle_check();
+    EXPECT_FALSE(process_gone(pid));
+    manual->advance(std::chrono::seconds(1));
+    native_warm_idle::idle_check();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(native_warm_idle::last_use().has_value());
 }
