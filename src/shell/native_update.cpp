@@ -107,7 +107,10 @@ void run_install(Pending pending, std::shared_ptr<Task> task) {
 
 Host make_default_host() {
     Host h;
-    h.build_updater = [] { return Updater::build(platform::updater::configured_settings(), current_version()); };
+    h.build_updater = []() -> Result<Updater> {
+        auto settings = TRY(platform::updater::configured_settings());
+        return Updater::build(settings, current_version());
+    };
     h.spawn = [](std::function<void()> work) { base::spawn_blocking(std::move(work)); };
     h.request_exit = [](int) {};
     h.restart = [] {};

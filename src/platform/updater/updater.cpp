@@ -13,23 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "platform/endpoints.hpp"
 #include "platform/updater/semver.hpp"
 
 namespace platform::updater {
 namespace fs = std::filesystem;
+namespace endpoints = platform::endpoints;
 namespace {
 
 // The maker's update service and the public half of the signing key. The key
 // is a placeholder until the project has its own signing key pair: packages
 // signed with anything else are refused.
-constexpr const char* kManifestUrl = "https://updates.tavlinor.ai/tavlinor/latest.json";
+constexpr const char* kUpdateService = "https://updates.tavlinor.ai";
 constexpr const char* kManifestPath = "/tavlinor/latest.json";
 constexpr const char* kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBCg==";
@@ -43,16 +43,8 @@ void curl_global() {
 
 // Plain http is allowed only to this machine's loopback addresses.
 Status check_address(const std::string& url) {
-    CURLU* u = curl_url();
-    std::string scheme, host;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) { scheme = part; curl_free(part); }
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) { host = part; curl_free(part); }
-    }
-    curl_url_cleanup(u);
-    if (scheme == "https") return base::ok();
-    if (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) return base::ok();
+    if (url.starts_with("https://") || (url.starts_with("http://") && endpoints::is_loopback_url(url)))
+        return base::ok();
     return base::fail("refusing the update address " + url + ": only https is allowed");
 }
 
@@ -106,11 +98,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off
     return 0;
 }
 
-std::string extra_ca() {
-    const char* path = std::getenv("TAVLINOR_EXTRA_CA");
-    return path ? path : "";
-}
-
 Result<Transfer> get(const std::string& url, const DownloadObserver* observer, const std::atomic<bool>* cancel) {
     TRY(check_address(url));
     curl_global();
@@ -138,7 +125,7 @@ Result<Transfer> get(const std::string& url, const DownloadObserver* observer, c
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    std::string ca = extra_ca();
+    std::string ca = endpoints::extra_ca_file().value_or("").string();
     if (!ca.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
@@ -155,18 +142,6 @@ std::string status_text(const Transfer& t) {
     std::string s = std::to_string(t.status);
     if (!t.reason.empty()) s += " " + t.reason;
     return s;
-}
-
-std::string endpoint_override(const char* service) {
-    const char* file = std::getenv("TAVLINOR_ENDPOINTS");
-    if (!file || !*file) return "";
-    std::ifstream in(file);
-    if (!in) return "";
-    auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object() || !doc.contains(service) || !doc[service].is_string()) return "";
-    std::string base = doc[service].get<std::string>();
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
 }
 
 Status sync_tree(const fs::path& root) {
@@ -252,10 +227,10 @@ Result<fs::path> unpack(std::string_view package, const fs::path& staging) {
 
 }  // namespace
 
-Settings configured_settings() {
+Result<Settings> configured_settings() {
     Settings s;
-    std::string base = endpoint_override("updates");
-    s.endpoints.push_back(base.empty() ? std::string(kManifestUrl) : base + kManifestPath);
+    std::string base = TRY(endpoints::base_url("updates", kUpdateService));
+    s.endpoints.push_back(base + kManifestPath);
     const char* key = std::getenv("TAVLINOR_UPDATE_PUBKEY");
     s.pubkey = key && *key ? key : kPublicKey;
     return s;

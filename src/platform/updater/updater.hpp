@@ -30,7 +30,7 @@ struct Settings {
 // The built-in settings, with the documented overrides applied: the service
 // "updates" of the TAVLINOR_ENDPOINTS file replaces the manifest host, and
 // TAVLINOR_UPDATE_PUBKEY replaces the public key.
-Settings configured_settings();
+Result<Settings> configured_settings();
 
 struct Update {
     std::string version;
