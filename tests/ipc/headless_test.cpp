@@ -146,7 +146,11 @@ TEST_F(Headless, QuitRequestAndMainWindowClose) {
     auto close = call({{"op", "run_event"}, {"kind", "close_requested"}, {"window", "main"}});
     EXPECT_EQ(close["refused"], true);
     std::optional<json> exit_line;
-    while (auto line = proc_->read_line()) {
+    for (const auto& line : proc_->events())
+        if (line.contains("exit")) exit_line = line;
+    while (!exit_line) {
+        auto line = proc_->read_line();
+        if (!line) break;
         if (line->contains("exit")) {
             exit_line = line;
             break;
