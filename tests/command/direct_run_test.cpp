@@ -142,9 +142,12 @@ TEST_F(DirectRun, OneCommandInFlightWatchedCancelledAndReleased) {
 
 TEST_F(DirectRun, QuitHookStopsTheRunningCommand) {
     EXPECT_EQ(native_direct_run::request_quit_cancel(), true);
-    auto pending = std::async(std::launch::async, [&] { return execute("sleep 30"); });
+    const fs::path marker = home.dir / "started";
+    auto pending = std::async(std::launch::async, [&] { return execute("touch " + marker.string() + "; sleep 30"); });
     std::string id = running_id();
     ASSERT_FALSE(id.empty());
+    // Cancelled before the child exists, the run ends as an error instead.
+    ASSERT_TRUE(wait_for_file(marker));
 
     auto release = native_direct_run::testing::hold_registry();
     EXPECT_EQ(native_direct_run::request_quit_cancel().error(), "Direct command registry busy during quit");
@@ -154,6 +157,7 @@ TEST_F(DirectRun, QuitHookStopsTheRunningCommand) {
     EXPECT_FALSE(native_shutdown::cancel_and_clean());
     EXPECT_EQ(status()["cancelRequested"], true);
     auto done = pending.get();
+    ASSERT_TRUE(done.ok) << done.value;
     EXPECT_EQ(done.value["run"]["status"], "cancelled");
     EXPECT_EQ(native_direct_run::request_quit_cancel(), true);
 }
@@ -285,7 +289,11 @@ TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
     ASSERT_TRUE(executed);
     EXPECT_EQ(executed->at("value").at("run").at("status"), "cancelled");
     EXPECT_EQ(executed->at("value").at("run").at("stdout"), "started\n");
-    EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "ready"}));
+    // The snapshot may be published more than once while waiting; what counts
+    // is that the quit waits for the command and then completes.
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases.back(), "ready");
+    for (size_t i = 0; i + 1 < phases.size(); ++i) EXPECT_EQ(phases[i], "waiting");
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(p.wait(), 0);
 }
@@ -294,15 +302,20 @@ TEST(DirectRunHeadless, AnswersKeepTheRecordsKeyOrder) {
     // Drive the executable from a shell so that its output can be read as
     // raw text: the key order is part of what the window receives.
     DataHome home;
-    const fs::path history = home.dir / "ai.tavlinor.desktop" / "vault" / "gateway" / "system-runs.json";
     auto line = [](int id, const char* cmd, json payload) {
         return json({{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", cmd}, {"payload", payload}}).dump();
     };
+    // Each request waits for the answers before it in the output, and input
+    // stays open until the last answers are out, so nothing races the exit.
+    const std::string out_file = (home.dir / "out.txt").string();
+    auto answered = [&](int id) { return "grep -q '\"id\":" + std::to_string(id) + ",' '" + out_file + "'"; };
     std::string script = "{ echo '" + line(1, "native_system_run_execute", {{"request", {{"command", "printf hi"}, {"cwd", "/"}}}}) +
-                         "'; until [ -s '" + history.string() + "' ]; do sleep 0.02; done; echo '" +
+                         "'; until " + answered(1) + "; do sleep 0.02; done; echo '" +
                          line(2, "native_system_run_list", json::object()) + "'; echo '" +
-                         line(3, "native_system_run_status", json::object()) + "'; } | exec '" +
-                         (fs::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless").string() + "'";
+                         line(3, "native_system_run_status", json::object()) + "'; until " + answered(2) + " && " +
+                         answered(3) + "; do sleep 0.02; done; } | '" +
+                         (fs::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless").string() + "' > '" + out_file + "'; cat '" +
+                         out_file + "'";
     native_command::CommandSpec spec;
     spec.program = "/bin/sh";
     spec.args = {"-c", script};
@@ -323,5 +336,6 @@ TEST(DirectRunHeadless, AnswersKeepTheRecordsKeyOrder) {
     EXPECT_NE(text.find(R"(","command":"printf hi","cwd":"/","status":"completed","stdout":"hi","stderr":"","exitCode":0,"startedAt":")"),
               std::string::npos);
     EXPECT_NE(text.find(R"("},"detail":"System shell command completed."}})"), std::string::npos);
-    EXPECT_NE(text.find(R"({"handled":true,"id":2,"ok":true,"value":{"runs":[{"id":"system-run-)"), std::string::npos);
+    EXPECT_NE(text.find(R"({"handled":true,"id":2,"ok":true,"value":{"runs":[{"id":"system-run-)"), std::string::npos)
+        << text;
 }
