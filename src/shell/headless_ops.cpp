@@ -1,10 +1,29 @@
 #include "shell/headless_ops.hpp"
 
 #include "ipc/ipc.hpp"
+#include "platform/location.hpp"
 
 namespace run {
 
 using nlohmann::json;
+
+namespace {
+
+// Scripts one simulated platform service: {"op":"simulate","service":NAME,...}.
+Result<json> simulate(platform::shell::App&, const json& line) {
+    auto service = line.value("service", std::string());
+    if (service == "location") {
+        auto* sim = dynamic_cast<platform::location::SimulatedService*>(&platform::location::service());
+        if (!sim) return base::fail("the location service is not simulated");
+        TRY(sim->apply(line));
+        return json{{"permissionRequests", sim->permission_requests()},
+                    {"fixRequests", sim->fix_requests()},
+                    {"settingsOpened", sim->settings_opened()}};
+    }
+    return base::fail("unknown simulated service `" + service + "`");
+}
+
+}  // namespace
 
 void add_headless_operations(platform::shell::HeadlessBackend& backend) {
     backend.add_operation("commands", [](platform::shell::App&, const json&) -> Result<json> {
@@ -17,6 +36,7 @@ void add_headless_operations(platform::shell::HeadlessBackend& backend) {
         }
         return list;
     });
+    backend.add_operation("simulate", &simulate);
 }
 
 }  // namespace run
