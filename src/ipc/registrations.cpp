@@ -38,6 +38,9 @@ void register_providers_commands();
 // 11 worker
 
 // 12 launch
+namespace native_agent {
+void register_launch_commands();
+}
 
 // 13 ui_config
 
@@ -160,6 +163,7 @@ void register_all_commands() {
     // 11 worker
 
     // 12 launch
+    native_agent::register_launch_commands();
 
     // 13 ui_config
 
