@@ -84,4 +84,11 @@ BENCHMARK(BM_CancelAndQuitSweepOfOneSlot);
 
 }  // namespace
 
+
+
+// The nonce alone, to tell the registry's own cost from the random source's.
+static void BM_NonceOnly(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(nb::new_nonce());
+}
+BENCHMARK(BM_NonceOnly)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK_MAIN();

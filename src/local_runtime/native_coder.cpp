@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "base/clock.hpp"
 #include "base/poisonable.hpp"
+#include "base/thread.hpp"
 
 namespace native_coder {
 
@@ -13,10 +15,20 @@ std::mutex& starting() {
     return m;
 }
 
-base::Poisonable<std::unique_ptr<native_mac_gguf::Server>>& coder() {
-    static base::Poisonable<std::unique_ptr<native_mac_gguf::Server>> cell;
+struct Slot {
+    std::unique_ptr<native_mac_gguf::Server> server;
+    base::MonoTime last_use{};
+};
+
+base::Poisonable<Slot>& coder() {
+    static base::Poisonable<Slot> cell;
     return cell;
 }
+
+std::atomic<bool> g_watching{false};
+
+constexpr auto kWatchPeriod = std::chrono::seconds(30);
+constexpr auto kIdleLimit = std::chrono::seconds(300);
 
 }  // namespace
 
@@ -45,19 +57,64 @@ Result<Endpoint> endpoint(const std::filesystem::path& vault_root, const native_
     {
         auto guard = coder().lock();
         if (!guard) return base::fail(kStateUnavailable);
-        if (auto& held = **guard) {
-            if (held->check_alive(cancel)) return Endpoint(held->key(), held->certificate(), held->port());
-            dead = std::move(held);  // stopped outside the lock
+        Slot& slot = **guard;
+        if (slot.server) {
+            if (slot.server->check_alive(cancel)) {
+                slot.last_use = base::mono_now();
+                return Endpoint(slot.server->key(), slot.server->certificate(), slot.server->port());
+            }
+            dead = std::move(slot.server);  // stopped outside the lock
         }
     }
     dead.reset();
     if (cluster.has_helpers && cluster.lanes_busy) return base::fail(kHelperBusy);
     auto server = TRY(native_mac_gguf::launch("dazire-27d", vault_root, cancel, true, false, profile));
     Endpoint e(server->key(), server->certificate(), server->port());
-    auto guard = coder().lock();
-    if (!guard) return base::fail(kStateUnavailable);
-    **guard = std::move(server);
+    {
+        auto guard = coder().lock();
+        if (!guard) return base::fail(kStateUnavailable);
+        (*guard)->server = std::move(server);
+        (*guard)->last_use = base::mono_now();
+    }
+    watch_idle();
     return e;
+}
+
+void watch_idle() {
+    if (g_watching.exchange(true)) return;
+    auto started = base::spawn_thread({.name = "coder-idle"}, [] {
+        while (true) {
+            base::clock().sleep_for(kWatchPeriod);
+            auto guard = coder().lock_ignoring_poison();
+            Slot& slot = *guard;
+            if (in_use().load() > 0 && slot.server) slot.last_use = base::mono_now();
+            if (!slot.server) {
+                g_watching.store(false);
+                return;
+            }
+            if (base::mono_now() - slot.last_use > kIdleLimit) {
+                slot.server.reset();  // stops the process before the slot reads empty
+                g_watching.store(false);
+                return;
+            }
+        }
+    });
+    if (!started) {
+        g_watching.store(false);  // the next hand-out tries again
+        return;
+    }
+    started->detach();
+}
+
+void stop() {
+    std::unique_ptr<native_mac_gguf::Server> old;
+    auto guard = coder().lock_ignoring_poison();
+    old = std::move(guard->server);
+}
+
+bool running() {
+    auto guard = coder().lock_ignoring_poison();
+    return guard->server != nullptr;
 }
 
 }  // namespace native_coder

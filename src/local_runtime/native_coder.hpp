@@ -42,4 +42,11 @@ struct Cluster {
 Result<Endpoint> endpoint(const std::filesystem::path& vault_root, const native_mac_gguf::CancelFlag& cancel,
                           Cluster cluster = {}, platform::Profile profile = platform::profile());
 
+// Starts, once, the "coder-idle" watcher: every 30 s it refreshes the last
+// use while calls hold endpoints, and stops the server after 300 s unused.
+void watch_idle();
+// Stops the coding-model server now (calls still using it see it vanish).
+void stop();
+bool running();
+
 }  // namespace native_coder

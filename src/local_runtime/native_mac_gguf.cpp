@@ -148,6 +148,12 @@ Result<Identity> Identity::create(const std::filesystem::path& base) {
     return id;
 }
 
+Result<std::filesystem::path> Identity::write_api_key(const std::string& key) {
+    auto path = dir_ / "api-key";
+    TRY(write_new_private(path, key));
+    return path;
+}
+
 Identity::Identity(Identity&& other) noexcept
     : cert_path_(std::move(other.cert_path_)),
       key_path_(std::move(other.key_path_)),
@@ -156,6 +162,7 @@ Identity::Identity(Identity&& other) noexcept
 
 Identity::~Identity() {
     if (dir_.empty()) return;
+    ::unlink((dir_ / "api-key").c_str());
     ::unlink((dir_ / "key.pem").c_str());
     ::unlink((dir_ / "server.pem").c_str());
     ::rmdir(dir_.c_str());
@@ -489,10 +496,13 @@ Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::fil
     if (!port) return base::fail(port_error);
     auto identity = TRY(native_vision_tls::Identity::create(vault_root));
     std::string key = base::uuid_v4();
+    // The key goes to the server in a 0600 file: a command line is readable
+    // by every local user, and the key is all that guards the loopback port.
+    auto key_file = TRY(identity.write_api_key(key));
     std::filesystem::path program = server_program(install, *spec);
 
     std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(*port),
-                                  "--alias", std::string(model_id), "--api-key", key, "-m", model_path.string()};
+                                  "--alias", std::string(model_id), "--api-key-file", key_file.string(), "-m", model_path.string()};
     if (coder) {
         args.insert(args.end(), {"-c", "20480", "-np", "2", "-kvu", "-b", "512", "-ub", "256", "-ngl", "99", "-fa",
                                  "on", "--jinja"});

@@ -40,6 +40,9 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // Leaves the files on disk (a process that may still run keeps its key).
     void keep_files() { dir_.clear(); }
+    // Writes the server's API key as a private file beside the TLS key, so
+    // the key never appears on the process's command line.
+    Result<std::filesystem::path> write_api_key(const std::string& key);
 
 private:
     Identity() = default;

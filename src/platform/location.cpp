@@ -20,9 +20,9 @@ std::shared_ptr<Service>& service_slot() {
 
 }  // namespace
 
-Service& service() {
+std::shared_ptr<Service> service() {
     std::lock_guard lock(service_mutex());
-    return *service_slot();
+    return service_slot();
 }
 
 void set_service(std::shared_ptr<Service> s) {
@@ -34,7 +34,7 @@ void set_service(std::shared_ptr<Service> s) {
 // due time and delivered only inside run_until(), on the calling thread.
 class SimulatedManager : public Manager {
 public:
-    explicit SimulatedManager(SimulatedService& svc) : svc_(svc) {
+    explicit SimulatedManager(std::shared_ptr<SimulatedService> svc) : owner_(std::move(svc)), svc_(*owner_) {
         std::lock_guard lock(svc_.mutex_);
         status_ = svc_.script_.status;
         last_ = svc_.script_.prior_fix;
@@ -142,6 +142,7 @@ private:
         pending_.emplace_back(base::mono_now() + delay, std::move(fn));
     }
 
+    std::shared_ptr<SimulatedService> owner_;
     SimulatedService& svc_;
     std::mutex mutex_;
     std::int32_t status_ = kNotDetermined;
@@ -174,7 +175,9 @@ bool SimulatedService::location_services_enabled() {
     std::lock_guard lock(mutex_);
     return script_.services_enabled;
 }
-std::unique_ptr<Manager> SimulatedService::new_manager() { return std::make_unique<SimulatedManager>(*this); }
+std::unique_ptr<Manager> SimulatedService::new_manager() {
+    return std::make_unique<SimulatedManager>(shared_from_this());
+}
 void SimulatedService::open_location_settings() {
     std::lock_guard lock(mutex_);
     ++settings_opened_;

@@ -71,11 +71,12 @@ public:
 };
 
 // The process-wide service; replaceable for tests and the headless shell.
-Service& service();
+// Callers keep the returned pointer for as long as they use the service.
+std::shared_ptr<Service> service();
 void set_service(std::shared_ptr<Service> service);
 
 // A scriptable location service.
-class SimulatedService : public Service {
+class SimulatedService : public Service, public std::enable_shared_from_this<SimulatedService> {
 public:
     struct Script {
         bool services_enabled = false;

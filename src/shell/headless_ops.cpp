@@ -1,6 +1,7 @@
 #include "shell/headless_ops.hpp"
 
 #include "ipc/ipc.hpp"
+#include "platform/default_browser.hpp"
 #include "platform/location.hpp"
 
 namespace run {
@@ -13,12 +14,24 @@ namespace {
 Result<json> simulate(platform::shell::App&, const json& line) {
     auto service = line.value("service", std::string());
     if (service == "location") {
-        auto* sim = dynamic_cast<platform::location::SimulatedService*>(&platform::location::service());
+        auto svc = platform::location::service();
+        auto* sim = dynamic_cast<platform::location::SimulatedService*>(svc.get());
         if (!sim) return base::fail("the location service is not simulated");
         TRY(sim->apply(line));
         return json{{"permissionRequests", sim->permission_requests()},
                     {"fixRequests", sim->fix_requests()},
                     {"settingsOpened", sim->settings_opened()}};
+    }
+    if (service == "default_browser") {
+        namespace db = platform::default_browser;
+        auto current = db::provider();
+        auto sim = std::dynamic_pointer_cast<db::SimulatedProvider>(current);
+        if (!sim) {
+            sim = std::make_shared<db::SimulatedProvider>();
+            db::set_provider(sim);
+        }
+        TRY(sim->apply(line));
+        return json{{"opened", sim->opened()}, {"queries", sim->queries()}};
     }
     return base::fail("unknown simulated service `" + service + "`");
 }

@@ -14,6 +14,11 @@ namespace json_store {
 
 namespace {
 
+// "Cannot read {name}: {error}" and
+// "{name} is damaged, so Tavlinor will not change it. A copy is kept at {copy}. ({error})".
+constexpr std::string_view kCannotRead = "Cannot read ";
+constexpr std::string_view kDamaged = " is damaged, so Tavlinor will not change it. A copy is kept at ";
+
 // Splits a path into its named parts the way the stores have always named
 // files: empty parts and "." inside the path are skipped, a leading "." is
 // kept (it names the current folder, not a file).
@@ -81,15 +86,14 @@ namespace detail {
 
 Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) {
     auto bytes = base::read_file_if_exists(path);
-    if (!bytes) return base::fail("Cannot read " + file_name(path) + ": " + bytes.error());
+    if (!bytes) return base::fail(std::string(kCannotRead) + file_name(path) + ": " + bytes.error());
     return std::move(*bytes);
 }
 
 std::string damaged(const std::filesystem::path& path, std::string_view bytes,
                     std::string_view parse_error) {
     const std::filesystem::path copy = keep_damaged_copy(path, bytes);
-    return file_name(path) + " is damaged, so Tavlinor will not change it. A copy is kept at " +
-           copy.string() + ". (" + std::string(parse_error) + ")";
+    return file_name(path) + std::string(kDamaged) + copy.string() + ". (" + std::string(parse_error) + ")";
 }
 
 }  // namespace detail

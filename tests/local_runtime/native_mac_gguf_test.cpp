@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+#include "local_runtime/native_coder.hpp"
 #include "local_runtime/native_mac_gguf.hpp"
+#include "local_runtime/native_warm_idle.hpp"
 #include "providers/native_agent_provider.hpp"
 
 namespace gguf = native_mac_gguf;
@@ -56,7 +59,9 @@ protected:
     }
     void TearDown() override {
         gguf::evict_parked();
-        fs::remove_all(vault);
+        native_coder::stop();
+        std::error_code ec;
+        fs::remove_all(vault, ec);
     }
 };
 
@@ -125,7 +130,10 @@ TEST_F(LocalServer, LaunchServesPinnedHttpsWithTheLaunchKey) {
     ASSERT_EQ(args.size(), 30u) << args.dump();
     EXPECT_EQ(args[0], "--host");
     EXPECT_EQ(args[3], std::to_string(s.port()));
-    EXPECT_EQ(args[7], s.key());
+    EXPECT_EQ(args[6], "--api-key-file");
+    EXPECT_EQ(read(args[7].get<std::string>()), s.key());  // never on the command line
+    EXPECT_EQ(fs::status(args[7].get<std::string>()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(nlohmann::json(std::vector<std::string>(args.begin() + 8, args.begin() + 26)),
               nlohmann::json({"-m", model, "-c", "16384", "-np", "1", "-b", "128", "-ub", "64", "-ngl", "99", "-ctk",
                               "f16", "-ctv", "f16", "--cache-ram", "128"}));
@@ -195,4 +203,70 @@ TEST_F(LocalServer, TextServerIsReusedWhileAlive) {
     EXPECT_TRUE(second->warm);
     EXPECT_EQ(first->server, second->server);
     EXPECT_EQ(gguf::acquire_text_slot(8).error(), gguf::kInvalidSlot);
+}
+
+TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {
+    fs::create_directories(vault / "native-mac-bonsai-v1");
+    std::ofstream(vault / "native-mac-bonsai-v1" / "bonsai.gguf") << kModelText;
+    base::ScopedManualClock manual;
+    // Launch polls readiness on the clock: keep time moving until it is done.
+    std::atomic<bool> launched{false};
+    std::thread ticker([&] {
+        while (!launched) {
+            manual->advance(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto held = native_coder::endpoint(vault, flag(), {}, platform::Profile::MacArm64);
+    launched = true;
+    ticker.join();
+    ASSERT_TRUE(held.has_value()) << held.error();
+    auto args = nlohmann::json::parse(read(vault / "args.json"));
+    EXPECT_NE(args.dump().find(R"("-np","2","-kvu")"), std::string::npos) << args.dump();
+    EXPECT_EQ(native_coder::in_use().load(), 1u);
+    auto again = native_coder::endpoint(vault, flag(), {}, platform::Profile::MacArm64);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->port, held->port);  // reused, not launched again
+    again = base::fail("dropped");
+
+    // While an endpoint is held, idle time does not stop the server.
+    ASSERT_TRUE(manual->wait_for_waiters(1));
+    manual->advance(std::chrono::seconds(301));
+    ASSERT_TRUE(manual->wait_for_waiters(1));
+    EXPECT_TRUE(native_coder::running());
+    held = base::fail("dropped");
+    EXPECT_EQ(native_coder::in_use().load(), 0u);
+    manual->advance(std::chrono::seconds(301));
+    for (int i = 0; i < 500 && native_coder::running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(native_coder::running());
+}
+
+TEST_F(LocalServer, IdleCheckReleasesTheParkedTextServerAfterTenMinutes) {
+    base::ScopedManualClock manual;
+    std::atomic<bool> started{false};
+    std::thread ticker([&] {
+        while (!started) {
+            manual->advance(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto text = gguf::text_server(vault, nullptr, "gemma4-e4b", flag());
+    started = true;
+    ticker.join();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    pid_t pid = (**text->server->lock())->pid();
+    text->server.reset();  // only the parked slot holds it now
+    {
+        auto mark = native_warm_idle::busy();
+        manual->advance(std::chrono::hours(1));
+        native_warm_idle::idle_check();  // a call in progress keeps everything warm
+        EXPECT_FALSE(process_gone(pid));
+    }
+    manual->advance(std::chrono::seconds(599));
+    native_warm_idle::idle_check();
+    EXPECT_FALSE(process_gone(pid));
+    manual->advance(std::chrono::seconds(1));
+    native_warm_idle::idle_check();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(native_warm_idle::last_use().has_value());
 }

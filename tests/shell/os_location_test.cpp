@@ -145,12 +145,15 @@ TEST_F(LocationFixture, RepeatsTheOneFixRequestEveryTwoSeconds) {
 TEST_F(LocationFixture, TheCallerStopsWaitingTwoSecondsAfterTheTimeLimit) {
     // A service that hangs: the worker never answers within the wait.
     struct Hanging : loc::SimulatedService {
+        std::atomic<bool> woke{false};
         bool location_services_enabled() override {
             base::clock().sleep_for(std::chrono::seconds(60));
+            woke = true;
             return false;
         }
     };
-    loc::set_service(std::make_shared<Hanging>());
+    auto hanging = std::make_shared<Hanging>();
+    loc::set_service(hanging);
     auto done = std::async(std::launch::async, [] {
         return os::location::platform::request_native_device_location(std::chrono::seconds(12));
     });
@@ -159,8 +162,8 @@ TEST_F(LocationFixture, TheCallerStopsWaitingTwoSecondsAfterTheTimeLimit) {
     auto r = done.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Timed out while waiting for device location: timed out waiting on channel");
-    clock_->advance(std::chrono::seconds(60));  // let the worker end
-    ASSERT_TRUE(clock_->wait_for_waiters(0));
+    clock_->advance(std::chrono::seconds(60));  // let the worker end before the clock goes
+    while (!hanging->woke) std::this_thread::yield();
 }
 
 TEST_F(LocationFixture, CommandsCheckTheCallerAndOpenSettingsWhenAccessIsOff) {

@@ -44,18 +44,22 @@ TEST(QuitEndToEnd, ExitRequestWithNothingRunningExitsCleanly) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->at("refused"), true) << "the coordinator finishes the quit itself";
 
+    // Lines met before the reply were kept aside; the rest follow until the exit.
     std::vector<std::string> phases;
-    for (const auto& e : p.events()) phases.push_back(e.at("payload").at("phase"));
     std::optional<int> exit_code;
-    while (auto line = p.read_line()) {
-        if (line->contains("event")) {
-            EXPECT_EQ(line->at("event"), "tavlinor://native-quit");
-            EXPECT_EQ(line->at("window"), "main");
-            phases.push_back(line->at("payload").at("phase"));
-        } else if (line->contains("exit")) {
-            exit_code = line->at("exit").get<int>();
-            break;
+    auto take = [&](const json& line) {
+        if (line.value("event", "") == "tavlinor://native-quit") {
+            EXPECT_EQ(line.at("window"), "main");
+            phases.push_back(line.at("payload").at("phase"));
+        } else if (line.contains("exit")) {
+            exit_code = line.at("exit").get<int>();
         }
+    };
+    for (const auto& line : p.events()) take(line);
+    while (!exit_code) {
+        auto line = p.read_line();
+        if (!line) break;
+        take(*line);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "ready"}));
     EXPECT_EQ(exit_code, 0);
@@ -95,15 +99,14 @@ TEST_F(HeldQuit, RunningItemBlocksAfterFiveSecondsThenResumeAndRetry) {
     EXPECT_TRUE(claimed->cancel->load());
     EXPECT_TRUE(native_shutdown::admission_blocked());
 
-    // The waiter passes every 10 ms; move time until it gives up.
+    // The waiter passes every 10 ms; move time until it gives up. Time moved
+    // while the waiter is between passes only brings its limit closer.
     std::vector<std::string> phases;
-    for (int i = 0; i < 600 && std::find(phases.begin(), phases.end(), "blocked") == phases.end(); ++i) {
-        ASSERT_TRUE(manual->wait_for_waiters(1)) << "pass " << i;
+    auto blocked = [&] { return std::find(phases.begin(), phases.end(), "blocked") != phases.end(); };
+    const auto real_limit = std::chrono::steady_clock::now() + 60s;
+    while (!blocked() && std::chrono::steady_clock::now() < real_limit) {
         manual->advance(10ms);
-        for (auto& p : quit_phases(h)) phases.push_back(p);
-    }
-    for (int i = 0; i < 100 && std::find(phases.begin(), phases.end(), "blocked") == phases.end(); ++i) {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100us);
         for (auto& p : quit_phases(h)) phases.push_back(p);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "blocked"}));

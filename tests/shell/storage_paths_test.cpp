@@ -124,7 +124,8 @@ TEST_F(StoragePaths, AppDataFolderFollowsTheXdgRules) {
         {"", "/home/u", "/home/u/.local/share/ai.tavlinor.desktop"},
         {"relative/data", "/home/u", "/home/u/.local/share/ai.tavlinor.desktop"},
     };
-    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
     for (const auto& c : cases) {
         if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
         else ::unsetenv("XDG_DATA_HOME");
@@ -133,7 +134,8 @@ TEST_F(StoragePaths, AppDataFolderFollowsTheXdgRules) {
         ASSERT_TRUE(dir) << dir.error();
         EXPECT_EQ(*dir, c.expected) << (c.xdg ? c.xdg : "(unset)");
     }
-    ::setenv("HOME", saved_home.c_str(), 1);
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Stand-in for the local inference server program, for tests.
 
 It accepts the server program's command line as the application launches
-it (host, port, alias, API key, model, projector, TLS key and certificate
+it (host, port, alias, API key (or a file holding it), model, projector, TLS key and certificate
 files, context and slot options) and "--version". It serves HTTPS on the
 given loopback port with the given certificate, requires
 "Authorization: Bearer <api key>" on every request, lists the alias on
@@ -75,6 +75,9 @@ def main():
     if os.environ.get("TAVLINOR_FAKE_EXIT") == "at-start":
         return 1
     opts = parse(argv)
+    if "--api-key-file" in opts and "--api-key" not in opts:
+        with open(opts["--api-key-file"]) as f:
+            opts["--api-key"] = f.read().strip()
     for required in ("--host", "--port", "--alias", "--api-key", "-m"):
         if required not in opts:
             sys.stderr.write("missing %s\n" % required)

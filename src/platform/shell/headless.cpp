@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json_record.hpp"
+#include "platform/paths.hpp"
 
 
 namespace platform::shell {
@@ -25,12 +26,6 @@ json window_state_json(const WindowState& s) {
 // Lines are read strictly: a key given twice is refused rather than lost.
 Result<json> parse_line(std::string_view text) { return base::json::parse_strict(text); }
 
-std::filesystem::path default_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
-        return std::filesystem::path(xdg) / std::string(kBundleIdentifier);
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/") / ".local" / "share" / std::string(kBundleIdentifier);
-}
 
 }  // namespace
 
@@ -203,13 +198,14 @@ void HeadlessBackend::emit(std::string_view label, std::string_view event, const
             targets.emplace_back(label);
         }
         if (!options_.out)
-            for (auto& t : targets) events_.push_back({t, std::string(event), payload});
+            for (auto& t : targets) events_.push_back({t, std::string(event), resolve_verbatim(payload)});
     }
     for (auto& t : targets) write_line(json{{"event", event}, {"window", t}, {"payload", payload}});
 }
 
 Result<std::filesystem::path> HeadlessBackend::app_data_dir() {
-    return options_.app_data_dir ? *options_.app_data_dir : default_data_dir();
+    if (options_.app_data_dir) return *options_.app_data_dir;
+    return platform::app_data_dir();
 }
 
 // --- main thread ---------------------------------------------------------------
@@ -343,7 +339,7 @@ int HeadlessBackend::run(App& app) {
 void HeadlessBackend::write_line(const json& line) {
     std::lock_guard lock(out_mutex_);
     if (exited_ || !options_.out) return;
-    *options_.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    *options_.out << dump_json(line) << '\n';
     options_.out->flush();
 }
 

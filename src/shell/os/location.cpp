@@ -22,6 +22,20 @@ json to_json(const DeviceLocationHint& h) {
                 {"source", opt(h.source)},       {"label", opt(h.label)}};
 }
 
+std::string to_text(const DeviceLocationHint& h) {
+    json j = to_json(h);
+    std::string out = "{";
+    bool first = true;
+    for (const char* key : {"latitude", "longitude", "accuracyMeters", "capturedAt", "source", "label"}) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump();
+        out += ':';
+        out += j[key].dump();
+    }
+    return out + "}";
+}
+
 namespace {
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -64,7 +78,7 @@ std::optional<std::string> captured_at_text(double seconds) {
     return std::string(buf);
 }
 
-void open_location_settings() { loc::service().open_location_settings(); }
+void open_location_settings() { loc::service()->open_location_settings(); }
 
 namespace platform {
 
@@ -80,9 +94,9 @@ std::string status_label(std::int32_t status) {
 }
 
 std::string native_device_location_authorization_label() {
-    auto& svc = loc::service();
-    if (!svc.location_services_enabled()) return "services_disabled";
-    auto manager = svc.new_manager();
+    auto svc = loc::service();
+    if (!svc->location_services_enabled()) return "services_disabled";
+    auto manager = svc->new_manager();
     return status_label(manager->authorization_status());
 }
 
@@ -140,9 +154,9 @@ bool authorized(std::int32_t s) { return s == loc::kAuthorizedAlways || s == loc
 }  // namespace
 
 Result<DeviceLocationHint> fetch_current_location(std::chrono::milliseconds time_limit) {
-    auto& svc = loc::service();
-    if (!svc.location_services_enabled()) return base::fail("CoreLocation services_disabled");
-    auto manager = svc.new_manager();
+    auto svc = loc::service();
+    if (!svc->location_services_enabled()) return base::fail("CoreLocation services_disabled");
+    auto manager = svc->new_manager();
     auto initial = manager->authorization_status();
     if (initial == loc::kRestricted || initial == loc::kDenied)
         return base::fail("CoreLocation not authorized before request: status=" + status_label(initial));
@@ -263,7 +277,7 @@ void register_commands() {
             auto got = rx.recv();
             if (!got) return base::fail(std::string(kWorkerStopped));
             if (!*got) return base::fail(got->error());
-            return to_json(**got);
+            return ipc::ordered(to_text(**got));
         },
         ipc::Params::app_window());
 }

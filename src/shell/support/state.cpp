@@ -71,6 +71,12 @@ Status create_folder(const std::filesystem::path& path) {
 constexpr std::string_view kApiKeyRequired = "OpenAI API key is required.";
 constexpr std::string_view kApiKeyReady = "OpenAI API key is ready.";
 constexpr std::string_view kApiKeyNeedsAttention = "OpenAI API key needs attention.";
+// "{prefix}{path}: {error}" and "{prefix}{error}".
+constexpr std::string_view kApiKeyReadFailed = "Failed to read OpenAI API key state ";
+constexpr std::string_view kApiKeyParseFailed = "Failed to parse OpenAI API key state: ";
+constexpr std::string_view kApiKeySerializeFailed = "Failed to serialize OpenAI API key state: ";
+constexpr std::string_view kApiKeyWriteFailed = "Failed to write OpenAI API key state ";
+constexpr std::string_view kNotUtf8Text = "invalid UTF-8 in a text";
 
 OpenAiApiKeyState default_api_key_state() {
     return {.api_key = "", .status = "required", .detail = std::string(kApiKeyRequired), .checked_at = {}};
@@ -86,6 +92,11 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 
 // ---- Runtime events --------------------------------------------------------
 
+constexpr std::string_view kEventsReadFailed = "Failed to read runtime events ";
+constexpr std::string_view kEventsParseFailed = "Failed to parse runtime events: ";
+constexpr std::string_view kEventsSerializeFailed = "Failed to serialize runtime events: ";
+constexpr std::string_view kEventsWriteFailed = "Failed to write runtime events ";
+
 // One writer at a time, so that two appends never both start from the same
 // list and drop each other's notice.
 std::mutex& runtime_events_lock() {
@@ -99,14 +110,14 @@ Status save_runtime_events_unlocked(const types::StoragePaths& paths,
         for (const std::string* field :
              {&event.id, &event.created_at, &event.level, &event.model_label, &event.message}) {
             if (!text::is_utf8(*field)) {
-                return base::fail("Failed to serialize runtime events: invalid UTF-8 in a text");
+                return base::fail(std::string(kEventsSerializeFailed) + std::string(kNotUtf8Text));
             }
         }
     }
     const std::string bytes = base::json::to_pretty(events);
     auto written = base::write_atomic(paths.runtime_events_file, bytes);
     if (!written) {
-        return base::fail("Failed to write runtime events " + paths.runtime_events_file.string() +
+        return base::fail(std::string(kEventsWriteFailed) + paths.runtime_events_file.string() +
                           ": " + written.error());
     }
     return base::ok();
@@ -162,11 +173,11 @@ Result<OpenAiApiKeyState> load_openai_api_key_state(const std::filesystem::path&
 
     auto content = read_text(path);
     if (!content) {
-        return base::fail("Failed to read OpenAI API key state " + path.string() + ": " +
+        return base::fail(std::string(kApiKeyReadFailed) + path.string() + ": " +
                           content.error());
     }
     auto parsed = base::json::from_text<OpenAiApiKeyState>(*content);
-    if (!parsed) return base::fail("Failed to parse OpenAI API key state: " + parsed.error());
+    if (!parsed) return base::fail(std::string(kApiKeyParseFailed) + parsed.error());
 
     OpenAiApiKeyState state = std::move(*parsed);
     state.api_key = std::string(text::trim(state.api_key));
@@ -198,7 +209,7 @@ Status save_openai_api_key_state(const types::StoragePaths& paths, std::string_v
     // written. The message never quotes the key.
     if (!text::is_utf8(state.api_key) || !text::is_utf8(state.status) ||
         !text::is_utf8(state.detail)) {
-        return base::fail("Failed to serialize OpenAI API key state: invalid UTF-8 in a text");
+        return base::fail(std::string(kApiKeySerializeFailed) + std::string(kNotUtf8Text));
     }
     const std::string bytes = base::json::to_pretty(state);
     // Written to a private temporary file and renamed into place: the key is
@@ -206,7 +217,7 @@ Status save_openai_api_key_state(const types::StoragePaths& paths, std::string_v
     // leaves the previous file whole.
     auto written = base::write_secret_file(path, bytes);
     if (!written) {
-        return base::fail("Failed to write OpenAI API key state " + path.string() + ": " +
+        return base::fail(std::string(kApiKeyWriteFailed) + path.string() + ": " +
                           written.error());
     }
     return base::ok();
@@ -227,10 +238,10 @@ Result<std::vector<types::RuntimeEvent>> load_runtime_events(const types::Storag
     if (!metadata_readable(path)) return std::vector<types::RuntimeEvent>{};
     auto content = read_text(path);
     if (!content) {
-        return base::fail("Failed to read runtime events " + path.string() + ": " + content.error());
+        return base::fail(std::string(kEventsReadFailed) + path.string() + ": " + content.error());
     }
     auto parsed = base::json::from_text<std::vector<types::RuntimeEvent>>(*content);
-    if (!parsed) return base::fail("Failed to parse runtime events: " + parsed.error());
+    if (!parsed) return base::fail(std::string(kEventsParseFailed) + parsed.error());
     return parsed;
 }
 
