@@ -28,6 +28,9 @@ void register_providers_commands();
 // 6 policy
 
 // 7 run
+namespace native_agent_core {
+void register_run_commands();
+}
 
 // 8 checks
 
@@ -153,6 +156,7 @@ void register_all_commands() {
     // 6 policy
 
     // 7 run
+    native_agent_core::register_run_commands();
 
     // 8 checks
 
