@@ -13,6 +13,7 @@
 #include "ipc/harness.hpp"
 #include "ipc/ipc.hpp"
 #include "launch/native_agent.hpp"
+#include "shell/native_shutdown.hpp"
 
 namespace {
 
@@ -105,8 +106,10 @@ TEST_F(NativeAgent, Lookups) {
 TEST_F(NativeAgent, QuitHook) {
     EXPECT_EQ(*native_agent::request_quit_cancel(), true);
     auto run = claim(RunKind::worker);
-    EXPECT_EQ(*native_agent::request_quit_cancel(), false);
+    // The quit pass reaches the run through its hook.
+    EXPECT_FALSE(native_shutdown::cancel_and_clean());
     EXPECT_TRUE(run->cancel_requested.load());
+    EXPECT_EQ(*native_agent::request_quit_cancel(), false);
     run->finish();
     EXPECT_EQ(*native_agent::request_quit_cancel(), true);
     {
