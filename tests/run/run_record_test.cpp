@@ -163,6 +163,33 @@ TEST_F(RunRecord, WorkflowWatchdogCancelsAtTheDeadlineOnly) {
     EXPECT_FALSE(other->cancel_requested.load());
 }
 
+TEST_F(RunRecord, ChildWatchdogCancelsTheChildUnlessDone) {
+    std::atomic<bool> done{false}, stop{false};
+    auto child = std::make_shared<NativeRun>("c", RunKind::worker);
+    // Deadline reached: the child is cancelled.
+    native_agent_core::child_watchdog(done, stop, *run, base::mono_now(), *child);
+    EXPECT_TRUE(child->cancel_requested.load());
+    // Already done: nothing happens, whatever else holds.
+    auto second = std::make_shared<NativeRun>("c2", RunKind::worker);
+    done = true;
+    run->request_cancel();
+    native_agent_core::child_watchdog(done, stop, *run, base::mono_now(), *second);
+    EXPECT_FALSE(second->cancel_requested.load());
+    // A cancelled parent ends the wait and cancels the child.
+    done = false;
+    native_agent_core::child_watchdog(done, stop, *run, in(1h), *second);
+    EXPECT_TRUE(second->cancel_requested.load());
+    // Done while it sleeps: it ends without cancelling.
+    auto parent = std::make_shared<NativeRun>("p", RunKind::main);
+    auto third = std::make_shared<NativeRun>("c3", RunKind::worker);
+    std::thread watchdog([&] { native_agent_core::child_watchdog(done, stop, *parent, in(1h), *third); });
+    manual->wait_for_waiters(1);
+    done = true;
+    manual->advance(10ms);
+    watchdog.join();
+    EXPECT_FALSE(third->cancel_requested.load());
+}
+
 // ---- the generic decide and wait ------------------------------------------------
 
 TEST_F(RunRecord, DecideRefusalsInOrder) {
