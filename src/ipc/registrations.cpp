@@ -14,7 +14,7 @@ void register_shell_commands();  // 1 shell: device location
 
 void register_shell_quit_commands();  // 1 shell: quit coordination
 
-// 1 shell: self-update
+void register_shell_update_commands();  // 1 shell: self-update
 
 // 2 ipc
 
@@ -52,6 +52,7 @@ void register_launch_commands();
 // 15 workspace_files
 
 // 16 recoverable_files
+void register_recoverable_files_commands();
 
 // 17 web_fetch
 
@@ -142,7 +143,7 @@ void register_all_commands() {
 
     register_shell_quit_commands();  // 1 shell: quit coordination
 
-    // 1 shell: self-update
+    register_shell_update_commands();  // 1 shell: self-update
 
     // 2 ipc
 
@@ -176,6 +177,7 @@ void register_all_commands() {
     // 15 workspace_files
 
     // 16 recoverable_files
+    register_recoverable_files_commands();
 
     // 17 web_fetch
 
