@@ -7,7 +7,7 @@
 
 #include "run/native_agent_core.hpp"
 #include "run/review_detail.hpp"
-#include "workspace_files/native_external_read_arguments.hpp"
+#include "workspace_files/native_existing_file_reveal_choice.hpp"
 
 namespace native_agent_core {
 

@@ -4,7 +4,7 @@
 
 #include "run/native_agent_core.hpp"
 #include "run/review_detail.hpp"
-#include "workspace_files/native_external_read_arguments.hpp"
+#include "workspace_files/native_external_read.hpp"
 
 namespace native_agent_core {
 

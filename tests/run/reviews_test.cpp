@@ -416,7 +416,7 @@ TEST_F(Reviews, ScopeRequestsAndReviews) {
     EXPECT_TRUE(run->task_scope_request_set.load());
 
     const Json tuple{{"folder", "documents"}, {"path", "a.txt"}, {"offset", 0}, {"limit", 10},
-                     {"expected_sha256", "00"}};
+                     {"expected_sha256", std::string(64, 'a')}};
     EXPECT_EQ(run->set_routine_request({tuple}).error(), "Whole snapshots only");
     EXPECT_EQ(run->set_routine_request({Json{{"folder", "documents"}, {"path", "a"}, {"x", 1}}}).error(),
               "workspace_read accepts folder,path and optional complete offset,limit,expected_sha256 tuple");
