@@ -2,6 +2,8 @@
 
 #include "fake_servers.hpp"
 #include "ipc/harness.hpp"
+#include "ipc/ipc.hpp"
+#include "tools/shared_execution_admission.hpp"
 
 using nlohmann::json;
 
@@ -46,5 +48,27 @@ TEST(SelectModelCommand, AnswersThroughTheHeadlessApplication) {
             EXPECT_EQ(json::parse(test_support::read_file(e.path()))["activeModelId"], "gemma4-e4b");
         }
     EXPECT_TRUE(found);
+    std::filesystem::remove_all(home);
+}
+
+TEST(SelectModelCommand, RefusedWhileAnotherOwnerHoldsTheApplication) {
+    ipc::register_all_commands();
+    // The command resolves the storage layout from the environment, as the application does.
+    auto home = test_support::temp_dir("select-guard");
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    ipc::testing::Harness h(ipc::testing::Harness::Options{.data_dir = home});
+    auto run = shared_execution_admission::acquire(shared_execution_admission::Owner::NativeRun);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    auto busy = h.invoke("native_agent_select_model", {{"request", {{"modelId", "gemma4-e4b"}}}});
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.value, "Finish the active native operation before changing settings");
+    auto other = h.invoke("native_agent_select_model", {{"request", {{"modelId", "gemma4-e4b"}}}}, "pet",
+                          "tavlinor-app://localhost/pet");
+    EXPECT_FALSE(other.ok);
+    run = base::fail("released");
+    auto ok = h.invoke("native_agent_select_model", {{"request", {{"modelId", "gemma4-e4b"}}}});
+    EXPECT_TRUE(ok.ok) << ok.value.dump();
+    EXPECT_TRUE(std::filesystem::exists(home / "ai.tavlinor.desktop" / "vault" / "settings.json"));
+    ::unsetenv("XDG_DATA_HOME");
     std::filesystem::remove_all(home);
 }

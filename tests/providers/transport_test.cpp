@@ -182,3 +182,27 @@ TEST_F(Transport, PinnedCertificateIsTheOnlyTrustRoot) {
     EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kConnectionFailed);
     EXPECT_EQ(s.requests().size(), 1u);
 }
+
+TEST_F(Transport, FakeServerRulesChooseReplies) {
+    auto final_of = [](const char* t) { return Json{{"type", "final"}, {"text", t}}; };
+    FakeChatServer s(dir, {{"rules", Json::array({
+                                         {{"when", {{"body_contains", "alpha"}}}, {"reply", {{"directive", final_of("A")}}}},
+                                         {{"when", {{"header", {{"authorization", "Bearer other"}}}}},
+                                          {"reply", {{"status", 403}}}},
+                                         {{"when", {{"model", "gemma4-e4b"}}},
+                                          {"replies", Json::array({{{"directive", final_of("1")}}, {{"directive", final_of("2")}}})}},
+                                     })},
+                           {"default", {{"directive", final_of("default")}}}});
+    auto call = [&](const std::string& text, const std::string& key = "server-key", const std::string& model = "gemma4-e4b") {
+        auto p = loopback_call(s, user(text));
+        p.server_key = key;
+        p.model = model;
+        return nap::complete_native_slot(p);
+    };
+    EXPECT_EQ(*call("alpha"), final_of("A"));
+    EXPECT_EQ(call("x", "other").error(), "Native model returned HTTP 403; response body withheld.");
+    EXPECT_EQ(*call("x"), final_of("1"));
+    EXPECT_EQ(*call("x"), final_of("2"));
+    EXPECT_EQ(*call("x"), final_of("2"));  // the last reply repeats
+    EXPECT_EQ(*call("x", "server-key", "dazire-27d"), final_of("default"));
+}

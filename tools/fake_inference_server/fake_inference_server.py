@@ -49,11 +49,14 @@ def parse(argv):
     i = 0
     while i < len(argv):
         a = argv[i]
-        if a in FLAGS_WITHOUT_VALUE or not a.startswith("-"):
+        nxt = argv[i + 1] if i + 1 < len(argv) else None
+        # A flag followed by another flag (not a negative number) takes no value.
+        flag_follows = nxt is not None and nxt.startswith("-") and not nxt.lstrip("-").replace(".", "").isdigit()
+        if a in FLAGS_WITHOUT_VALUE or not a.startswith("-") or flag_follows:
             opts[a] = True
             i += 1
             continue
-        if i + 1 >= len(argv):
+        if nxt is None:
             sys.stderr.write("missing value for %s\n" % a)
             sys.exit(2)
         opts[a] = argv[i + 1]
