@@ -224,6 +224,21 @@ TEST_F(RunRecord, DedicatedKindsCanOnlyBeDeniedThroughTheGenericDecide) {
     }
 }
 
+TEST_F(RunRecord, OfConcurrentDecidesExactlyOneWins) {
+    const auto id = post(*run, "write", Json::object(), in(10s));
+    std::atomic<int> won{0}, consumed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            auto r = run->decide(id, t % 2 == 0);
+            if (r) ++won;
+            else if (r.error() == "Native approval has already been consumed") ++consumed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(consumed.load(), 7);
+}
+
 TEST_F(RunRecord, WaitEndsWithDecisionTimeoutCancelOrChange) {
     // A decision from another thread wakes the waiter and empties the slot.
     auto id = post(*run, "write", Json::object(), in(10s));
