@@ -22,43 +22,12 @@ namespace json = base::json;
 // broken for good, and every later user reports it unavailable.
 base::Poisonable<std::shared_ptr<LiveRun>> RUNNING;
 
-// Raised while a settings change or a direct command holds the settings
-// guard, so that the two never overlap.
-std::atomic<bool> SETTINGS_BUSY{false};
-
-// The settings guard a direct command holds for its whole run: the flag and
-// the application's execution lease. Ending it clears the flag, then
-// releases the lease.
-class SettingsHold {
-public:
-    explicit SettingsHold(shared_execution_admission::Lease lease) : lease_(std::move(lease)) {}
-    SettingsHold(SettingsHold&& other) noexcept
-        : lease_(std::move(other.lease_)), active_(std::exchange(other.active_, false)) {}
-    SettingsHold& operator=(SettingsHold&&) = delete;
-    ~SettingsHold() {
-        if (active_) SETTINGS_BUSY.store(false);
-    }
-
-private:
-    shared_execution_admission::Lease lease_;
-    bool active_ = true;
-};
-
-Result<SettingsHold> begin_settings() {
-    if (native_shutdown::admission_blocked() || SETTINGS_BUSY.load())
-        return base::fail(std::string(kSettingsBusy));
-    auto lease = TRY(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings));
-    bool expected = false;
-    if (!SETTINGS_BUSY.compare_exchange_strong(expected, true)) return base::fail(std::string(kSettingsBusy));
-    return SettingsHold(std::move(lease));
-}
-
 // The worker owns the settings guard and the in-flight guard, and gives them
 // back, registry entry first, whether the run ends normally or not.
-Result<types::SystemRunExecuteResult> run_worker(SettingsHold& settings_in, InFlight& guard_in,
+Result<types::SystemRunExecuteResult> run_worker(native_agent::SettingsGuard& settings_in, InFlight& guard_in,
                                                  const platform::shell::WebviewWindow& window,
                                                  const types::SystemRunRequest& request) {
-    std::optional<SettingsHold> settings(std::move(settings_in));
+    std::optional<native_agent::SettingsGuard> settings(std::move(settings_in));
     std::optional<InFlight> guard(std::move(guard_in));
     auto result = native_direct_backend::system_run_execute_cancellable(window, request, guard->run()->cancel);
     guard.reset();
@@ -96,7 +65,7 @@ Result<bool> request_quit_cancel() {
 
 Result<types::SystemRunExecuteResult> execute(const platform::shell::WebviewWindow& window,
                                               const types::SystemRunRequest& request) {
-    auto settings = TRY(begin_settings());
+    auto settings = TRY(native_agent::begin_settings());
     // A refusal below ends `settings`, which clears the flag and frees the lease.
     auto guard = TRY(InFlight::acquire(base::uuid_v4()));
     try {
@@ -180,7 +149,7 @@ std::function<void()> hold_registry() {
     return [held] { held->reset(); };
 }
 
-bool settings_busy() { return SETTINGS_BUSY.load(); }
+bool settings_busy() { return native_agent::SETTINGS_BUSY.load(); }
 
 }  // namespace testing
 

@@ -30,9 +30,7 @@ Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window
     TRY(native_agent::verify_main(window));
     // The settings guard: the execution lease for settings changes, refused
     // while a run, another settings change or a quit holds the application.
-    if (native_shutdown::admission_blocked()) return base::fail(kSettingsBusy);
-    auto lease = shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings);
-    if (!lease) return base::fail(kSettingsBusy);
+    auto settings = TRY(native_agent::begin_settings());
     bool expected = false;
     if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
     CredentialFlag clear_on_exit;

@@ -31,16 +31,6 @@ namespace {
 
 using native_file_quarantine::Prepared;
 
-// The settings lease these commands hold around a preparation and a confirmed
-// move: refused while the application is quitting, otherwise a shared
-// execution admission as settings owner, so that no agent run or other native
-// operation runs at the same time.
-Result<shared_execution_admission::Lease> begin_settings() {
-    if (native_shutdown::admission_blocked())
-        return base::fail("Finish the active native operation before changing settings");
-    return shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings);
-}
-
 Result<nlohmann::json> prepare(ipc::Call& call) {
     TRY(native_agent::verify_main(call.window()));
     auto req = TRY(base::json::read_request<Request>(call.request()));
@@ -49,7 +39,7 @@ Result<nlohmann::json> prepare(ipc::Call& call) {
     std::string root = TRY(platform::fs::user_folder(req.folder));
     try {
         auto nonce = TRY(pending::R().prepare_admitted([&]() -> Result<Prepared> {
-            auto lease = TRY(begin_settings());
+            auto lease = TRY(native_agent::begin_settings());
             static const file_text::CancelFlag never{false};
             return Prepared::prepare(root, req.folder, req.path, req.archive_id, never,
                                      file_text::now() + std::chrono::seconds(10));
@@ -70,7 +60,7 @@ Result<nlohmann::json> confirm(ipc::Call& call) {
     try {
         auto claimed = TRY(pending::R().claim_admitted(nonce));
         native_browser_ui_approval::Done done{pending::R(), nonce};
-        auto lease = begin_settings();
+        auto lease = native_agent::begin_settings();
         if (!lease) return base::fail(lease.error());
         return std::move(claimed.value).execute(*claimed.cancel, file_text::now() + std::chrono::seconds(15));
     } catch (const std::exception&) {

@@ -61,7 +61,10 @@ TEST(SelectModelCommand, RefusedWhileAnotherOwnerHoldsTheApplication) {
     ASSERT_TRUE(run.has_value()) << run.error();
     auto busy = h.invoke("native_agent_select_model", {{"request", {{"modelId", "gemma4-e4b"}}}});
     EXPECT_FALSE(busy.ok);
-    EXPECT_EQ(busy.value, "Finish the active native operation before changing settings");
+    // The settings guard passes the execution gate's own refusal on unchanged.
+    EXPECT_EQ(busy.value,
+              "Another execution owns the application (NativeRun); wait for completion or inspect an abandoned "
+              "execution");
     auto other = h.invoke("native_agent_select_model", {{"request", {{"modelId", "gemma4-e4b"}}}}, "pet",
                           "tavlinor-app://localhost/pet");
     EXPECT_FALSE(other.ok);
