@@ -2,6 +2,7 @@
 
 #include <array>
 #include <algorithm>
+#include <cctype>
 
 #include "browser_bridge/native_browser_extension.hpp"
 #include "checks/text.hpp"
