@@ -359,6 +359,7 @@ std::string unbudgeted_tool_message(std::string_view tool, const json& result, s
                                     std::optional<WeatherContext> weather) {
     const json* shown = &result;
     json narrowed;
+    if (tool != "weather") weather.reset();
     if (weather) {
         narrowed = weather_for_question(weather->request, result, weather->today);
         shown = &narrowed;

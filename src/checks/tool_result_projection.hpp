@@ -81,8 +81,9 @@ Result<BudgetedToolMessage> append_budgeted_tool_result(BudgetedConversation& co
                                                         std::optional<std::uint64_t> receipt);
 
 // The content of a tool-result message in a run without a byte budget. For a
-// successful "weather" call the caller passes the request and today's date
-// so the result is narrowed to the question.
+// successful "weather" call the caller passes the request and today's date:
+// the result is narrowed to the days asked and the forecast-gap note follows.
+// The context is ignored for every other tool.
 struct WeatherContext {
     std::string_view request;
     std::chrono::year_month_day today;

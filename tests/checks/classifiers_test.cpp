@@ -6,6 +6,7 @@
 #include "checks/date_notes.hpp"
 #include "checks/host_notes.hpp"
 #include "checks/request_classifiers.hpp"
+#include "checks/tool_result_projection.hpp"
 
 using nlohmann::json;
 using namespace native_agent_core;
@@ -214,4 +215,20 @@ TEST(HostNotes, NotesInOrder) {
                   ". Then answer only what was asked, from those results.");
 }
 
+}  // namespace
+
+namespace {
+TEST(DateNote, UnbudgetedWeatherMessageNarrowsAndNotesTheGap) {
+    json w = {{"current", {{"t", 3}}}, {"forecast", json::array({json{{"dateLocal", "2026-12-16"}},
+                                                                 json{{"dateLocal", "2026-12-17"}}})}};
+    auto msg = unbudgeted_tool_message("weather", w, std::nullopt, WeatherContext{"다음주 날씨", kToday});
+    EXPECT_NE(msg.find("\nHOST_NOTE: This forecast covers only 2026-12-16 to 2026-12-17. 2026-12-21, 2026-12-27, "
+                       "2026-12-24 is not in it"),
+              std::string::npos)
+        << msg;
+    auto narrowed = unbudgeted_tool_message("weather", w, std::nullopt, WeatherContext{"내일 날씨", kToday});
+    EXPECT_NE(narrowed.find("\n{\"forecast\":[{\"dateLocal\":\"2026-12-17\"}]}"), std::string::npos) << narrowed;
+    auto other = unbudgeted_tool_message("web_fetch", w, std::nullopt, WeatherContext{"내일 날씨", kToday});
+    EXPECT_NE(other.find("\"current\""), std::string::npos);
+}
 }  // namespace
