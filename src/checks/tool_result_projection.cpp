@@ -48,13 +48,16 @@ bool ok_not_false(const json& r) {
 Result<std::string> fail(std::string_view msg) { return base::fail(std::string(msg)); }
 
 // The largest n in [0, bound] (capped at the text and lowered to a character
-// boundary) whose render fits; render(0) is known to fit.
+// boundary) whose render fits; render(0) is known to fit. A render is never
+// shorter than its prefix, so no n above the budget can fit: searching up to
+// the budget instead of the whole text finds the same n with fewer large
+// renders.
 std::size_t largest_prefix(const std::string& text, std::uint64_t bound, std::uint64_t budget,
                            const std::function<std::string(std::size_t)>& render) {
     auto cut = [&](std::uint64_t mid) {
         return text::floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(mid, text.size())));
     };
-    std::uint64_t lo = 0, hi = bound;
+    std::uint64_t lo = 0, hi = std::min(bound, budget);
     while (lo < hi) {
         std::uint64_t mid = lo + (hi - lo + 1) / 2;
         if (render(cut(mid)).size() <= budget)

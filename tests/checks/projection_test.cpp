@@ -134,6 +134,14 @@ TEST(Projection, WorkspaceReadViews) {
     EXPECT_EQ(e["next_offset"], e["bytes_returned"]);
     EXPECT_EQ(e["total_bytes"], 1000);
     EXPECT_EQ(e["approved_page_end"], 600);
+    // The prefix search finds the largest prefix: one more ASCII byte (and at
+    // most one more digit in each of the two counts) would not fit.
+    for (std::uint64_t b = 320; b < 600; ++b) {
+        auto out = project_tool_result("workspace_read", ext, b);
+        ASSERT_TRUE(out) << b;
+        EXPECT_LE(out->size(), b);
+        EXPECT_GE(out->size() + 3, b) << b;
+    }
     json past = ext;
     past["offset"] = 500;
     EXPECT_EQ(project_tool_result("workspace_read", past, 450).error(), kInvalidPageBounds);
