@@ -9,7 +9,6 @@
 
 namespace native_agent_core {
 
-thread_local bool TEAM_BACKGROUND = false;
 
 namespace {
 

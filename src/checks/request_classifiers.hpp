@@ -12,7 +12,7 @@ namespace native_agent_core {
 
 // Set by the agent worker on its own thread for a team agent's background
 // run; while set, the request never asks for the browser.
-extern thread_local bool TEAM_BACKGROUND;
+inline thread_local bool TEAM_BACKGROUND = false;
 
 bool needs_math(std::string_view request);
 bool needs_weather(std::string_view request);
