@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser_bridge/native_browser_extension.hpp"
 #include "checks/date_notes.hpp"
 #include "checks/host_notes.hpp"
@@ -68,6 +70,10 @@ TEST(Classifiers, SystemClusterBrowser) {
     }
     TeamBackground team;
     EXPECT_FALSE(needs_browser("크롬 열어줘"));
+    // The flag belongs to the thread that set it: another thread still asks.
+    bool other = false;
+    std::thread([&] { other = needs_browser("크롬 열어줘"); }).join();
+    EXPECT_TRUE(other);
 }
 
 TEST(Classifiers, RequiredToolGroups) {
