@@ -317,12 +317,11 @@ std::string polish_korean(std::string_view s) {
         auto parts = split(pieces[i], "`");
         for (std::size_t j = 0; j < parts.size(); ++j) {
             if (j) out += "`";
-            if (j % 2 == 1)
+            if (j % 2 == 1) {
                 out += parts[j];
-            else if (j == 0)
+            } else if (j == 0) {
                 out += fix_korean_spacing(parts[j]);
-            else
-            {
+            } else {
                 // A particle right after a code span is treated like one after ")".
                 std::string after_code = ")";
                 after_code += parts[j];
