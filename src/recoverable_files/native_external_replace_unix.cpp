@@ -220,6 +220,7 @@ Status Scope::execute_hooks(std::string_view original, std::string_view replacem
         Fd journal = TRY(write_artifact(op.get(), "journal.jsonl", line));
         TRY(sync(op.get()));
         TRY(sync(self.dir_.get()));
+        if (testing::after_journal) testing::after_journal();
 
         TRY(check(cancel, deadline));
         TRY(self.verify_original(original, cancel, deadline));

@@ -5,6 +5,7 @@
 // exchanged in one call, proven before and after, and the verified record is
 // appended. Nothing is overwritten, deleted, retried or rolled back.
 
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,4 +66,11 @@ private:
 };
 
 }  // namespace platform
+
+namespace testing {
+// Runs right after the journal reached the disk, before the original is
+// checked again: lets tests change the world at exactly that point.
+inline std::function<void()> after_journal;
+}  // namespace testing
+
 }  // namespace native_external_replace

@@ -151,35 +151,14 @@ TEST_F(ReplaceFixture, ChangeAfterJournalLeavesCompleteArtifactsAndNoExchange) {
     std::string dir = docs + "/caf\xc3\xa9", target = dir + "/menu.txt";
     auto pinned = pin();
     ASSERT_TRUE(pinned);
-    int in = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(in, 0);
-    ::inotify_add_watch(in, dir.c_str(), IN_CREATE);
-    std::thread watcher([&] {
-        bool watching_op = false;
-        char buf[4096];
-        for (;;) {
-            pollfd p{in, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
-            ssize_t n = ::read(in, buf, sizeof buf);
-            for (char* q = buf; q < buf + n;) {
-                auto* ev = reinterpret_cast<inotify_event*>(q);
-                std::string name = ev->len ? ev->name : "";
-                if (!watching_op && name.starts_with(rp::kOperationPrefix)) {
-                    ::inotify_add_watch(in, (dir + "/" + name).c_str(), IN_MODIFY);
-                    watching_op = true;
-                } else if (watching_op && name == "journal.jsonl") {
-                    int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
-                    (void)!::write(fd, "x", 1);
-                    ::close(fd);
-                    return;
-                }
-                q += sizeof(inotify_event) + ev->len;
-            }
-        }
-    });
+    // The target changes right after the journal is on disk.
+    native_external_replace::testing::after_journal = [&] {
+        int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+    };
     auto r = std::move(pinned->first).execute_hooks(pinned->second, "new\n", op, no_cancel, fixture::soon());
-    watcher.join();
-    ::close(in);
+    native_external_replace::testing::after_journal = nullptr;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Replacement outcome/artifacts may be partial or uncertain. Inspect target and " + op +
                              " (original.snapshot, replacement.stage, journal.jsonl). No rollback, cleanup or retry. "
