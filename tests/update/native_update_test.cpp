@@ -331,7 +331,9 @@ TEST_F(NativeUpdate, DownloadWithoutLengthShowsNoPercentage) {
     ASSERT_TRUE(native_update::update_install());
     join_tasks();
     for (const auto& s : seen())
-        if (s.starts_with("downloading")) EXPECT_EQ(s, "downloading | Downloading version 1.4.0…");
+        if (s.starts_with("downloading")) {
+            EXPECT_EQ(s, "downloading | Downloading version 1.4.0…");
+        }
     EXPECT_EQ(native_update::update_state()["status"], "installed");
 }
 
