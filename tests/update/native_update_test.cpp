@@ -133,10 +133,11 @@ public:
         fs::remove_all(stage);
         write_file(stage / "Tavlinor.app" / "tavlinor", "#!/bin/sh\n");
         write_file(stage / "Tavlinor.app" / "VERSION", version + "\n");
-        if (!padding.empty())
+        if (!padding.empty()) {
             ASSERT_EQ(sh("head -c " + std::to_string(padding.size()) + " /dev/urandom > '" +
                          (stage / "Tavlinor.app" / "padding").string() + "'"),
                       0);
+        }
         fs::path pkg = root_ / "served" / "pkg.tar.gz";
         ASSERT_EQ(sh("tar -C '" + stage.string() + "' -czf '" + pkg.string() + "' Tavlinor.app"), 0);
         ASSERT_EQ(sh("minisign -S -W -s '" + (keys_ / (key + ".sec")).string() + "' -m '" + pkg.string() +
