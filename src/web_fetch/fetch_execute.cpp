@@ -246,7 +246,9 @@ Result<nlohmann::json> PreparedFetch::execute_kind(const CancelFlag& cancel, Dea
         std::string entry = std::string(bare) + ":443:";
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             if (i) entry += ",";
-            entry += addresses[i].v6 ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
+            if (addresses[i].v6) entry += '[';
+            entry += addresses[i].to_string();
+            if (addresses[i].v6) entry += ']';
         }
         pins.reset(curl_slist_append(nullptr, entry.c_str()));
     }

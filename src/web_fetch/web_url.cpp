@@ -355,7 +355,10 @@ std::string Url::serialize_without_query() const {
             out += "@";
         }
         out += *host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     }
     out += path;
     return out;

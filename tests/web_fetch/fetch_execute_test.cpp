@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "fake_web.hpp"
 #include "web_fetch/native_agent_web_fetch.hpp"
+#include "web_fetch/web_tools.hpp"
 
 namespace {
 
@@ -214,6 +215,26 @@ TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
     canceller.join();
     EXPECT_EQ(r.error(), wf::kCancelled);
     EXPECT_EQ(p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page).error(), wf::kCancelled);
+}
+
+TEST_F(FetchExecute, ToolRegistryPreparesSummarisesAndExecutes) {
+    ASSERT_EQ(web_tools::entries().size(), 2u);
+    EXPECT_EQ(web_tools::find("browser"), nullptr);
+    const auto* fetch_tool = web_tools::find("web_fetch");
+    ASSERT_NE(fetch_tool, nullptr);
+    EXPECT_EQ(fetch_tool->prepare({{"url", "http://fetch.example.com/"}}).error(), wf::kOnlyPublicHttps);
+    EXPECT_EQ(web_tools::find("web_search")->prepare({{"query", ""}}).error(),
+              "Search query must be 1..512 UTF-8 bytes without control characters");
+
+    server->set_script({{"/tool", answer("text/plain", "plain words")}});
+    auto call = fetch_tool->prepare({{"url", "https://fetch.example.com/tool"}});
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)->summary()["url"], "https://fetch.example.com/tool");
+    std::atomic<bool> cancel{false};
+    auto r = (*call)->execute(cancel, base::clock().mono() + 10s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["text"], "plain words");
+    EXPECT_EQ((*r)["contentType"], "text/plain");
 }
 
 }  // namespace
