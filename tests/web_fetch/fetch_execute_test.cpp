@@ -217,6 +217,20 @@ TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
     EXPECT_EQ(p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page).error(), wf::kCancelled);
 }
 
+TEST_F(FetchExecute, NoFetchOutlivesTwentySeconds) {
+    base::ScopedManualClock manual;
+    server->set_script({{"/stall", {{"delay", 5}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "late"}}}});
+    auto before = server->requests().size();
+    auto p = wf::PreparedFetch::prepare({{"url", "https://fetch.example.com/stall"}});
+    std::atomic<bool> cancel{false};
+    Result<json> r = base::fail("not run");
+    std::thread fetcher([&] { r = p->execute_kind(cancel, base::clock().mono() + 60s, wf::FetchKind::Page); });
+    while (server->requests().size() == before) std::this_thread::sleep_for(5ms);
+    manual->advance(20s);  // the caller's deadline is still 40 s away
+    fetcher.join();
+    EXPECT_EQ(r.error(), wf::kTimedOut);
+}
+
 TEST_F(FetchExecute, ToolRegistryPreparesSummarisesAndExecutes) {
     ASSERT_EQ(web_tools::entries().size(), 2u);
     EXPECT_EQ(web_tools::find("browser"), nullptr);
