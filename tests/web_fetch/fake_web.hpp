@@ -1,0 +1,150 @@
+#pragma once
+// Test support: the fake web server on 127.0.0.1 (HTTPS, port 0) with a
+// self-signed certificate for the public host names the tests fetch, and the
+// documented overrides that point those names at it.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace web_fetch_test {
+
+inline const std::vector<std::string> kFakeHosts = {"fetch.example.com", "html.duckduckgo.com", "api.met.no",
+                                                     "nominatim.openstreetmap.org"};
+
+inline std::filesystem::path temp_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavlinor-web-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key_file) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), std::rand() + 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake web"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    std::string san;
+    for (const auto& h : kFakeHosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "wb");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key_file.c_str(), "wb");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+}
+
+// The fake server as a child process; while it lives, TAVLINOR_ENDPOINTS
+// points every fake host at it and TAVLINOR_EXTRA_CA trusts its certificate.
+class FakeWeb {
+public:
+    FakeWeb() : dir_(temp_dir("server")) {
+        auto cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+        make_certificate(cert, key);
+        set_script(nlohmann::json::object());
+        std::vector<std::string> args{"python3",
+                                      std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_web_server/fake_web_server.py",
+                                      "--script", (dir_ / "script.json").string(), "--log",
+                                      (dir_ / "requests.jsonl").string(), "--cert", cert.string(), "--key",
+                                      key.string()};
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string line;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        close(fds[0]);
+        if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake web server did not start: " + line);
+        port_ = std::stoi(line.substr(10));
+
+        nlohmann::json endpoints = nlohmann::json::object();
+        for (const auto& h : kFakeHosts) endpoints["web:" + h] = "https://127.0.0.1:" + std::to_string(port_);
+        write_file(dir_ / "endpoints.json", endpoints.dump());
+        ::setenv("TAVLINOR_ENDPOINTS", (dir_ / "endpoints.json").c_str(), 1);
+        ::setenv("TAVLINOR_EXTRA_CA", cert.c_str(), 1);
+    }
+    ~FakeWeb() {
+        ::unsetenv("TAVLINOR_ENDPOINTS");
+        ::unsetenv("TAVLINOR_EXTRA_CA");
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    FakeWeb(const FakeWeb&) = delete;
+    FakeWeb& operator=(const FakeWeb&) = delete;
+
+    int port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    void set_script(const nlohmann::json& script) { write_file(dir_ / "script.json", script.dump()); }
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(read_file(dir_ / "requests.jsonl"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace web_fetch_test
