@@ -1,0 +1,90 @@
+#pragma once
+// Test and benchmark drivers for the command dispatch.
+//
+// Harness: the application's dispatch on an in-memory headless shell, in this
+// process. HeadlessProcess: the tavlinor-headless executable on two pipes.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "platform/shell/headless.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace ipc::testing {
+
+struct Answer {
+    bool handled = false;
+    bool ok = false;
+    nlohmann::json value;  // the value, or the error when !ok
+};
+
+class Harness {
+public:
+    struct Options {
+        // The application data folder (default: a fresh folder under the system temp dir).
+        std::optional<std::filesystem::path> data_dir;
+        // The window "main" at the main page, hidden, is always created; add others here.
+        std::vector<platform::shell::WindowConfig> windows;
+    };
+    Harness();
+    explicit Harness(Options options);
+    ~Harness();
+
+    platform::shell::App& app() { return app_; }
+    platform::shell::HeadlessBackend& backend() { return *backend_; }
+
+    // Invokes a command as `window` at `url` (default: the window's page, if it exists)
+    // and waits for its one answer (asynchronous commands included).
+    Answer invoke(std::string_view command, nlohmann::json payload = nlohmann::json::object(),
+                  std::string window = "main", std::optional<std::string> url = std::nullopt);
+    // Same, with a raw bytes payload.
+    Answer invoke_bytes(std::string_view command, std::string bytes, std::string window = "main");
+
+    // Events emitted since the last call, in order.
+    std::vector<platform::shell::HeadlessBackend::EmittedEvent> events();
+
+private:
+    Answer invoke_payload(std::string_view command, platform::shell::Payload payload, std::string window,
+                          std::optional<std::string> url);
+    std::shared_ptr<platform::shell::HeadlessBackend> backend_;
+    platform::shell::App app_;
+    std::filesystem::path owned_dir_;
+};
+
+class HeadlessProcess {
+public:
+    // Starts `exe` with XDG_DATA_HOME (and HOME) set to `data_home`.
+    HeadlessProcess(const std::filesystem::path& exe, const std::filesystem::path& data_home,
+                    std::vector<std::string> args = {});
+    ~HeadlessProcess();
+    HeadlessProcess(const HeadlessProcess&) = delete;
+    HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+    bool send(const nlohmann::json& line);
+    bool send_text(std::string_view text);  // one raw line (a newline is added)
+    void close_input();
+    // The next line of output, parsed; nullopt at end of output or after `timeout`.
+    std::optional<nlohmann::json> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until the line carrying `"id": id` and no "event"; events met on the way go to events().
+    std::optional<nlohmann::json> read_reply(const nlohmann::json& id,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<nlohmann::json>& events() { return events_; }
+    // Waits for the process to end; its exit status (or -1).
+    int wait();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_fd_ = -1, out_fd_ = -1;
+    std::string buffer_;
+    std::vector<nlohmann::json> events_;
+};
+
+}  // namespace ipc::testing

@@ -1,0 +1,561 @@
+#include "platform/shell/headless.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "base/json_record.hpp"
+
+
+namespace platform::shell {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kNoWindow = "window not found";
+
+json window_state_json(const WindowState& s) {
+    return json{{"exists", s.exists},       {"visible", s.visible},     {"minimized", s.minimized},
+                {"focused", s.focused},     {"width", s.width},         {"height", s.height},
+                {"minWidth", s.min_width},  {"minHeight", s.min_height}, {"resizable", s.resizable},
+                {"centered", s.centered},   {"url", s.url}};
+}
+
+// Lines are read strictly: a key given twice is refused rather than lost.
+Result<json> parse_line(std::string_view text) { return base::json::parse_strict(text); }
+
+std::filesystem::path default_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / std::string(kBundleIdentifier);
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : "/") / ".local" / "share" / std::string(kBundleIdentifier);
+}
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend(Options options) : options_(std::move(options)), monitor_(options_.monitor) {}
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::attach(const App& app) { app_ = app.weak(); }
+
+void HeadlessBackend::add_operation(std::string op, Operation fn) {
+    std::lock_guard lock(mutex_);
+    operations_[std::move(op)] = std::move(fn);
+}
+
+void HeadlessBackend::set_monitor(std::optional<Monitor> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor;
+}
+
+std::vector<HeadlessBackend::EmittedEvent> HeadlessBackend::take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+}
+
+std::optional<int> HeadlessBackend::exit_status() const {
+    std::lock_guard lock(const_cast<std::mutex&>(out_mutex_));
+    return exit_status_;
+}
+
+// --- windows -----------------------------------------------------------------
+
+Result<HeadlessBackend::WindowData*> HeadlessBackend::find(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return base::fail(std::string(kNoWindow));
+    return &it->second;
+}
+
+Status HeadlessBackend::create_window(const WindowConfig& config) {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(config.label))
+        return base::fail("a window with label `" + config.label + "` already exists");
+    WindowData w;
+    w.state.exists = true;
+    w.state.visible = config.visible;
+    w.state.width = config.width;
+    w.state.height = config.height;
+    w.state.min_width = config.min_width;
+    w.state.min_height = config.min_height;
+    w.state.resizable = config.resizable;
+    w.state.url = config.url;
+    w.title = config.title;
+    windows_.emplace(config.label, std::move(w));
+    return base::ok();
+}
+
+bool HeadlessBackend::has_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [label, w] : windows_) out.push_back(label);
+    return out;
+}
+
+WindowState HeadlessBackend::window_state(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? WindowState{} : it->second.state;
+}
+
+Result<std::string> HeadlessBackend::url(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    return w->state.url;
+}
+
+Result<bool> HeadlessBackend::is_visible(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    return w->state.visible;
+}
+
+Status HeadlessBackend::show(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.visible = true;
+    return base::ok();
+}
+
+Status HeadlessBackend::hide(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.visible = false;
+    w->state.focused = false;
+    return base::ok();
+}
+
+Status HeadlessBackend::unminimize(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.minimized = false;
+    return base::ok();
+}
+
+Status HeadlessBackend::set_focus(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    for (auto& [l, other] : windows_) other.state.focused = false;
+    w->state.focused = true;
+    return base::ok();
+}
+
+Status HeadlessBackend::set_resizable(std::string_view label, bool resizable) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.resizable = resizable;
+    return base::ok();
+}
+
+Status HeadlessBackend::set_min_size(std::string_view label, double width, double height) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.min_width = width;
+    w->state.min_height = height;
+    return base::ok();
+}
+
+Status HeadlessBackend::set_size(std::string_view label, double width, double height) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.width = width;
+    w->state.height = height;
+    w->state.centered = false;  // a new size moves the window off its centre
+    return base::ok();
+}
+
+Status HeadlessBackend::center(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto* w = TRY(find(label));
+    w->state.centered = true;
+    return base::ok();
+}
+
+Status HeadlessBackend::close(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (windows_.erase(std::string(label)) == 0) return base::fail(std::string(kNoWindow));
+    return base::ok();
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::current_monitor(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    TRY(find(label));
+    return monitor_;
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::primary_monitor() {
+    std::lock_guard lock(mutex_);
+    return monitor_;
+}
+
+void HeadlessBackend::emit(std::string_view label, std::string_view event, const json& payload) {
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(mutex_);
+        if (label.empty()) {
+            for (auto& [l, w] : windows_) targets.push_back(l);
+        } else {
+            targets.emplace_back(label);
+        }
+        if (!options_.out)
+            for (auto& t : targets) events_.push_back({t, std::string(event), payload});
+    }
+    for (auto& t : targets) write_line(json{{"event", event}, {"window", t}, {"payload", payload}});
+}
+
+Result<std::filesystem::path> HeadlessBackend::app_data_dir() {
+    return options_.app_data_dir ? *options_.app_data_dir : default_data_dir();
+}
+
+// --- main thread ---------------------------------------------------------------
+
+void HeadlessBackend::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    queue_cv_.notify_one();
+}
+
+void HeadlessBackend::drain() {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) return;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+    }
+}
+
+void HeadlessBackend::request_exit(int code) {
+    std::weak_ptr<HeadlessBackend> self = weak_from_this();
+    post([self, code] {
+        auto backend = self.lock();
+        if (!backend) return;
+        auto core = backend->app_.lock();
+        if (!core) return;
+        App app(core);
+        if (backend->exit_requested(app, code)) backend->finish(app, code);
+    });
+}
+
+bool HeadlessBackend::exit_requested(App& app, std::optional<int> code) {
+    {
+        std::lock_guard lock(out_mutex_);
+        if (exited_) return false;
+    }
+    RunEvent ev;
+    ev.kind = RunEvent::Kind::exit_requested;
+    ev.code = code;
+    return !app.run_event(ev);
+}
+
+void HeadlessBackend::finish(App& app, int code) {
+    {
+        std::lock_guard lock(out_mutex_);
+        if (exited_) return;
+    }
+    RunEvent ev;
+    ev.kind = RunEvent::Kind::exit;
+    ev.code = code;
+    app.run_event(ev);
+    write_line(json{{"exit", code}});
+    {
+        std::lock_guard lock(out_mutex_);
+        exited_ = true;
+        exit_status_ = code;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_cv_.notify_all();
+}
+
+int HeadlessBackend::run(App& app) {
+    app_ = app.weak();
+    if (auto s = app.setup(); !s) {
+        std::cerr << "error while running tavlinor: " << s.error() << std::endl;
+        return 1;
+    }
+    write_line(json{{"ready", true}});
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::ready;
+    app.run_event(ready);
+
+    if (options_.in) {
+        std::weak_ptr<HeadlessBackend> self = weak_from_this();
+        std::istream* in = options_.in;
+        // The reader only hands lines to the main thread; it ends with the input.
+        std::thread([self, in] {
+            std::string line;
+            while (std::getline(*in, line)) {
+                auto backend = self.lock();
+                if (!backend) return;
+                backend->post([self, line] {
+                    auto b = self.lock();
+                    if (!b) return;
+                    auto core = b->app_.lock();
+                    if (!core) return;
+                    App a(core);
+                    b->handle_line(a, line);
+                });
+            }
+            auto backend = self.lock();
+            if (!backend) return;
+            // End of input is the user's quit request.
+            backend->post([self] {
+                auto b = self.lock();
+                if (!b) return;
+                auto core = b->app_.lock();
+                if (!core) return;
+                App a(core);
+                if (b->exit_requested(a, std::nullopt)) b->finish(a, 0);
+            });
+        }).detach();
+    }
+
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) break;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+    }
+    std::lock_guard lock(out_mutex_);
+    return exit_status_.value_or(0);
+}
+
+// --- protocol ------------------------------------------------------------------
+
+void HeadlessBackend::write_line(const json& line) {
+    std::lock_guard lock(out_mutex_);
+    if (exited_ || !options_.out) return;
+    *options_.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    options_.out->flush();
+}
+
+void HeadlessBackend::reply(const json& id, json fields) {
+    fields["id"] = id;
+    write_line(fields);
+}
+
+void HeadlessBackend::handle_line(App& app, std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are skipped
+    auto parsed = parse_line(text);
+    if (!parsed) {
+        write_line(json{{"error", "malformed line: " + parsed.error()}});
+        return;
+    }
+    const json& line = *parsed;
+    if (!line.is_object()) {
+        write_line(json{{"error", "malformed line: expected a JSON object"}});
+        return;
+    }
+    json id = line.contains("id") ? line["id"] : json(nullptr);
+    auto op_it = line.find("op");
+    if (op_it == line.end() || !op_it->is_string()) {
+        reply(id, {{"error", "malformed line: missing string member `op`"}});
+        return;
+    }
+    const std::string& op = op_it->get_ref<const std::string&>();
+    if (op == "invoke") return op_invoke(app, id, line);
+    if (op == "run_event") return op_run_event(app, id, line);
+    if (op == "window_set") return op_window_set(id, line);
+    if (op == "window") {
+        auto label = line.value("label", std::string());
+        reply(id, window_state_json(window_state(label)));
+        return;
+    }
+    if (op == "page_load") {
+        auto label = line.value("window", std::string());
+        auto phase = line.value("phase", std::string("finished"));
+        if (phase != "finished" && phase != "started") {
+            reply(id, {{"ok", false}, {"error", "unknown page-load phase `" + phase + "`"}});
+            return;
+        }
+        if (!has_window(label)) {
+            reply(id, {{"ok", false}, {"error", std::string(kNoWindow)}});
+            return;
+        }
+        app.page_loaded(label, phase == "finished" ? PageLoadPhase::finished : PageLoadPhase::started);
+        reply(id, {{"ok", true}});
+        return;
+    }
+    if (op == "monitor") {
+        if (line.value("none", false)) {
+            set_monitor(std::nullopt);
+        } else {
+            auto w = line.find("width"), h = line.find("height"), s = line.find("scale");
+            if (w == line.end() || h == line.end() || !w->is_number() || !h->is_number() ||
+                (s != line.end() && !s->is_number())) {
+                reply(id, {{"ok", false}, {"error", "monitor needs numeric width, height and scale"}});
+                return;
+            }
+            double scale = s == line.end() ? 1.0 : s->get<double>();
+            set_monitor(Monitor{w->get<double>() * scale, h->get<double>() * scale, scale});
+        }
+        reply(id, {{"ok", true}});
+        return;
+    }
+    Operation fn;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = operations_.find(op); it != operations_.end()) fn = it->second;
+    }
+    if (!fn) {
+        reply(id, {{"error", "unknown op `" + op + "`"}});
+        return;
+    }
+    auto result = fn(app, line);
+    if (result) {
+        reply(id, {{"ok", true}, {"value", std::move(*result)}});
+    } else {
+        reply(id, {{"ok", false}, {"error", result.error()}});
+    }
+}
+
+void HeadlessBackend::op_invoke(App& app, const json& id, const json& line) {
+    auto win = line.find("window");
+    auto cmd = line.find("cmd");
+    if (win == line.end() || !win->is_string() || cmd == line.end() || !cmd->is_string()) {
+        reply(id, {{"error", "invoke needs string members `window` and `cmd`"}});
+        return;
+    }
+    Invocation inv;
+    inv.command = cmd->get<std::string>();
+    inv.window.label = win->get<std::string>();
+    if (auto u = line.find("url"); u != line.end() && u->is_string()) {
+        inv.window.url = u->get<std::string>();
+    } else if (auto current = url(inv.window.label)) {
+        inv.window.url = *current;
+    }
+    if (auto b = line.find("bytes"); b != line.end() && b->is_string()) {
+        const auto& s = b->get_ref<const std::string&>();
+        inv.payload = std::vector<std::uint8_t>(s.begin(), s.end());
+    } else if (auto p = line.find("payload"); p != line.end()) {
+        inv.payload = *p;
+    }
+
+    // The answer line: the responder may answer on another thread, and the
+    // shell answers "not handled" itself, after a dropped invocation.
+    struct Pending {
+        std::mutex mutex;
+        bool returned = false, handled = false, dropped = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::weak_ptr<HeadlessBackend> self = weak_from_this();
+    inv.responder = Responder(inv.command, [self, id, pending](Responder::Outcome outcome, json value) {
+        auto b = self.lock();
+        if (!b) return;
+        if (outcome == Responder::Outcome::dropped) {
+            std::lock_guard lock(pending->mutex);
+            if (!pending->returned) {
+                pending->dropped = true;  // decided once the handler returns
+                return;
+            }
+            if (!pending->handled) return;
+        }
+        bool ok = outcome == Responder::Outcome::resolved;
+        json out{{"id", id}, {"handled", true}, {"ok", ok}};
+        out[ok ? "value" : "error"] = std::move(value);
+        b->write_line(out);
+    });
+    std::string command = inv.command;
+    bool handled = app.invoke(std::move(inv));
+    bool dropped;
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->returned = true;
+        pending->handled = handled;
+        dropped = pending->dropped;
+    }
+    if (!handled) {
+        reply(id, {{"handled", false}, {"error", command_not_found_message(command)}});
+    } else if (dropped) {
+        reply(id, {{"handled", true}, {"ok", false}, {"error", "command " + command + " was not answered"}});
+    }
+}
+
+void HeadlessBackend::op_run_event(App& app, const json& id, const json& line) {
+    auto kind = line.value("kind", std::string());
+    auto label = line.value("window", std::string());
+    RunEvent ev;
+    ev.window = label;
+    if (kind == "exit_requested") {
+        bool proceed = exit_requested(app, std::nullopt);
+        reply(id, {{"refused", !proceed}});
+        if (proceed) finish(app, 0);
+        return;
+    }
+    if (kind == "close_requested") {
+        if (!has_window(label)) {
+            reply(id, {{"error", std::string(kNoWindow)}});
+            return;
+        }
+        ev.kind = RunEvent::Kind::window_close_requested;
+        bool refused = app.run_event(ev);
+        reply(id, {{"refused", refused}});
+        if (!refused && close(label)) {
+            RunEvent destroyed;
+            destroyed.kind = RunEvent::Kind::window_destroyed;
+            destroyed.window = label;
+            app.run_event(destroyed);
+        }
+        return;
+    }
+    if (kind == "opened_urls") {
+        ev.kind = RunEvent::Kind::opened_urls;
+        if (auto u = line.find("urls"); u != line.end() && u->is_array()) {
+            for (const auto& e : *u)
+                if (e.is_string()) ev.urls.push_back(e.get<std::string>());
+        }
+        app.run_event(ev);
+        reply(id, {{"refused", false}});
+        return;
+    }
+    if (kind == "reopen") {
+        ev.kind = RunEvent::Kind::reopen;
+        app.run_event(ev);
+        reply(id, {{"refused", false}});
+        return;
+    }
+    reply(id, {{"error", "unknown run event `" + kind + "`"}});
+}
+
+void HeadlessBackend::op_window_set(const json& id, const json& line) {
+    auto label = line.value("label", std::string());
+    bool found = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto w = find(label)) {
+            found = true;
+            auto& s = (*w)->state;
+            if (auto v = line.find("visible"); v != line.end() && v->is_boolean()) s.visible = v->get<bool>();
+            if (auto v = line.find("minimized"); v != line.end() && v->is_boolean()) s.minimized = v->get<bool>();
+            if (auto v = line.find("focused"); v != line.end() && v->is_boolean()) s.focused = v->get<bool>();
+            if (auto v = line.find("url"); v != line.end() && v->is_string()) s.url = v->get<std::string>();
+            if (auto v = line.find("width"); v != line.end() && v->is_number()) s.width = v->get<double>();
+            if (auto v = line.find("height"); v != line.end() && v->is_number()) s.height = v->get<double>();
+        }
+    }
+    if (found) {
+        reply(id, {{"ok", true}});
+    } else {
+        reply(id, {{"ok", false}, {"error", std::string(kNoWindow)}});
+    }
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,117 @@
+#pragma once
+// The headless back end of the window shell: windows, monitors and pages held
+// in memory, driven by JSON lines (see docs/headless.md). It opens no network
+// port and reads only the stream it is given.
+//
+// In-process use (tests, benchmarks): construct without streams, build the
+// App on it, call App::invoke / handle_line directly and read take_events().
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/shell/shell.hpp"
+
+namespace platform::shell {
+
+class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
+public:
+    struct Options {
+        std::istream* in = nullptr;    // protocol lines; null when driven in-process
+        std::ostream* out = nullptr;   // answers, events and the exit line; null: not written
+        // The application data folder; default: $XDG_DATA_HOME (or ~/.local/share) / bundle identifier.
+        std::optional<std::filesystem::path> app_data_dir;
+        // The monitor at start: 1440 × 900 logical points at scale 2 unless set.
+        std::optional<Monitor> monitor = Monitor{2880, 1800, 2.0};
+    };
+    explicit HeadlessBackend(Options options);
+    ~HeadlessBackend() override;
+
+    // An extra operation of the line protocol, by its "op" name. Its value is
+    // answered as {"id":ID,"ok":true,"value":V}, its error as {"id":ID,"ok":false,"error":E}.
+    using Operation = std::function<Result<nlohmann::json>(App&, const nlohmann::json& line)>;
+    void add_operation(std::string op, Operation fn);
+
+    void set_monitor(std::optional<Monitor> monitor);
+
+    struct EmittedEvent {
+        std::string window;
+        std::string event;
+        nlohmann::json payload;
+    };
+    // Events emitted so far (in emission order), removed from the record.
+    std::vector<EmittedEvent> take_events();
+
+    // Handles one protocol line on the calling thread (the main thread while run() runs).
+    void handle_line(App& app, std::string_view line);
+    // Runs what was posted to the main thread (in-process use without run()).
+    void drain();
+    // Whether the application has exited, and with which status.
+    std::optional<int> exit_status() const;
+
+    // Backend
+    Status create_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    WindowState window_state(std::string_view label) override;
+    Result<std::string> url(std::string_view label) override;
+    Result<bool> is_visible(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status set_focus(std::string_view label) override;
+    Status set_resizable(std::string_view label, bool resizable) override;
+    Status set_min_size(std::string_view label, double width, double height) override;
+    Status set_size(std::string_view label, double width, double height) override;
+    Status center(std::string_view label) override;
+    Status close(std::string_view label) override;
+    Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    void emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+    Result<std::filesystem::path> app_data_dir() override;
+    void post(std::function<void()> fn) override;
+    void request_exit(int code) override;
+    int run(App& app) override;
+
+private:
+    struct WindowData {
+        WindowState state;
+        std::string title;
+    };
+    void write_line(const nlohmann::json& line);
+    void reply(const nlohmann::json& id, nlohmann::json fields);
+    // exit_requested through the hook; true when the exit proceeds.
+    bool exit_requested(App& app, std::optional<int> code);
+    void finish(App& app, int code);
+    void op_invoke(App& app, const nlohmann::json& id, const nlohmann::json& line);
+    void op_run_event(App& app, const nlohmann::json& id, const nlohmann::json& line);
+    void op_window_set(const nlohmann::json& id, const nlohmann::json& line);
+    Result<WindowData*> find(std::string_view label);
+
+    Options options_;
+    mutable std::mutex mutex_;          // windows, monitor, events
+    std::map<std::string, WindowData, std::less<>> windows_;
+    std::optional<Monitor> monitor_;
+    std::vector<EmittedEvent> events_;
+    std::map<std::string, Operation, std::less<>> operations_;
+
+    std::mutex out_mutex_;              // one line at a time, nothing after the exit line
+    bool exited_ = false;
+    std::optional<int> exit_status_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::weak_ptr<App::Core> app_;      // set by run() / attach(); weak: the App owns this back end
+public:
+    // In-process use: the application that request_exit() and drain() act on.
+    void attach(const App& app);
+};
+
+}  // namespace platform::shell

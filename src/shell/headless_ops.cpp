@@ -1,0 +1,43 @@
+#include "shell/headless_ops.hpp"
+
+#include "ipc/ipc.hpp"
+#include "platform/location.hpp"
+
+namespace run {
+
+using nlohmann::json;
+
+namespace {
+
+// Scripts one simulated platform service: {"op":"simulate","service":NAME,...}.
+Result<json> simulate(platform::shell::App&, const json& line) {
+    auto service = line.value("service", std::string());
+    if (service == "location") {
+        auto svc = platform::location::service();
+        auto* sim = dynamic_cast<platform::location::SimulatedService*>(svc.get());
+        if (!sim) return base::fail("the location service is not simulated");
+        TRY(sim->apply(line));
+        return json{{"permissionRequests", sim->permission_requests()},
+                    {"fixRequests", sim->fix_requests()},
+                    {"settingsOpened", sim->settings_opened()}};
+    }
+    return base::fail("unknown simulated service `" + service + "`");
+}
+
+}  // namespace
+
+void add_headless_operations(platform::shell::HeadlessBackend& backend) {
+    backend.add_operation("commands", [](platform::shell::App&, const json&) -> Result<json> {
+        json list = json::array();
+        for (const auto& c : ipc::command_table()) {
+            list.push_back({{"name", c.name},
+                            {"form", c.form == ipc::Form::sync ? "sync" : "async"},
+                            {"owner", c.owner},
+                            {"built", ipc::is_built(c.name)}});
+        }
+        return list;
+    });
+    backend.add_operation("simulate", &simulate);
+}
+
+}  // namespace run
