@@ -24,7 +24,7 @@ void register_approvals_commands();  // 3 approvals
 
 // 5 providers
 
-// 6 policy
+void register_policy_commands();  // 6 policy
 
 // 7 run
 
@@ -146,7 +146,7 @@ void register_all_commands() {
 
     // 5 providers
 
-    // 6 policy
+    register_policy_commands();  // 6 policy
 
     // 7 run
 

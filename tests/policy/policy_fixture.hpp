@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace policy_test {
@@ -62,5 +63,11 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// The error of a failed result, or "" on success.
+template <class R>
+std::string error_of(const R& r) {
+    return r.has_value() ? std::string() : r.error();
+}
 
 }  // namespace policy_test
