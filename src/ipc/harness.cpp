@@ -97,7 +97,7 @@ Answer Harness::invoke_payload(std::string_view command, shell::Payload payload,
         std::lock_guard lock(slot->mutex);
         slot->answer.handled = true;
         slot->answer.ok = outcome == shell::Responder::Outcome::resolved;
-        slot->answer.value = std::move(value);
+        slot->answer.value = shell::resolve_verbatim(value);
         slot->done = true;
         slot->cv.notify_all();
     });
@@ -204,6 +204,7 @@ std::optional<json> HeadlessProcess::read_line(std::chrono::milliseconds timeout
         if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
             std::string line = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
+            last_raw_ = line;
             auto parsed = json::parse(line, nullptr, false);
             if (parsed.is_discarded()) return json{{"unparsed", line}};
             return parsed;

@@ -76,6 +76,8 @@ public:
     std::optional<nlohmann::json> read_reply(const nlohmann::json& id,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<nlohmann::json>& events() { return events_; }
+    // The text of the last line read, as written.
+    const std::string& last_raw() const { return last_raw_; }
     // Waits for the process to end; its exit status (or -1).
     int wait();
     pid_t pid() const { return pid_; }
@@ -84,6 +86,7 @@ private:
     pid_t pid_ = -1;
     int in_fd_ = -1, out_fd_ = -1;
     std::string buffer_;
+    std::string last_raw_;
     std::vector<nlohmann::json> events_;
 };
 

@@ -134,6 +134,13 @@ private:
 
 using Body = std::function<Result<nlohmann::json>(Call&)>;
 
+// An answer (or part of one) written exactly as this compact JSON text, so that
+// a record keeps its declared key order: `return ipc::ordered(base::json::to_compact(record));`
+// Plain nlohmann objects are written with their keys in byte order.
+inline nlohmann::json ordered(std::string compact_json_text) {
+    return platform::shell::verbatim_json(std::move(compact_json_text));
+}
+
 // Attaches the body of a synchronous command: it runs on the thread that
 // delivers the invocation (the shell's main thread) before the dispatcher
 // returns. Bind parameters come from the table unless `params` overrides them

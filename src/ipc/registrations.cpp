@@ -14,7 +14,7 @@ void register_shell_commands();  // 1 shell: device location
 
 void register_shell_quit_commands();  // 1 shell: quit coordination
 
-// 1 shell: self-update
+void register_shell_update_commands();  // 1 shell: self-update
 
 // 2 ipc
 
@@ -136,7 +136,7 @@ void register_all_commands() {
 
     register_shell_quit_commands();  // 1 shell: quit coordination
 
-    // 1 shell: self-update
+    register_shell_update_commands();  // 1 shell: self-update
 
     // 2 ipc
 

@@ -1,6 +1,7 @@
 #include "shell/headless_ops.hpp"
 
 #include "ipc/ipc.hpp"
+#include "platform/default_browser.hpp"
 #include "platform/location.hpp"
 
 namespace run {
@@ -20,6 +21,17 @@ Result<json> simulate(platform::shell::App&, const json& line) {
         return json{{"permissionRequests", sim->permission_requests()},
                     {"fixRequests", sim->fix_requests()},
                     {"settingsOpened", sim->settings_opened()}};
+    }
+    if (service == "default_browser") {
+        namespace db = platform::default_browser;
+        auto current = db::provider();
+        auto sim = std::dynamic_pointer_cast<db::SimulatedProvider>(current);
+        if (!sim) {
+            sim = std::make_shared<db::SimulatedProvider>();
+            db::set_provider(sim);
+        }
+        TRY(sim->apply(line));
+        return json{{"opened", sim->opened()}, {"queries", sim->queries()}};
     }
     return base::fail("unknown simulated service `" + service + "`");
 }

@@ -197,7 +197,9 @@ TEST(Glue, RequestRecordsAreBoundStrictly) {
         if (c.expected_error.empty()) {
             EXPECT_TRUE(a.ok) << c.command << " " << c.payload << " -> " << a.value;
             EXPECT_EQ(probe.calls, 1);
-            if (!c.expected_request.is_null()) EXPECT_EQ(probe.last_request, c.expected_request) << c.command;
+            if (!c.expected_request.is_null()) {
+                EXPECT_EQ(probe.last_request, c.expected_request) << c.command;
+            }
         } else {
             EXPECT_FALSE(a.ok) << c.command;
             EXPECT_EQ(a.value, c.expected_error) << c.payload;

@@ -117,6 +117,26 @@ TEST_F(Headless, EndOfInputQuitsAndTheExitStatusFollowsTheExitLine) {
     EXPECT_EQ(proc_->wait(), 0);
 }
 
+TEST_F(Headless, ScriptedLocationAnswersARecordInItsDeclaredKeyOrder) {
+    auto sim = call({{"op", "simulate"},
+                     {"service", "location"},
+                     {"enabled", true},
+                     {"status", 3},
+                     {"fix", {{"latitude", 1.5}, {"longitude", -2.25}, {"accuracy", -1}, {"timestamp", 1765990800}}}});
+    ASSERT_EQ(sim["ok"], true) << sim;
+    auto a = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_device_location_request"}});
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_NE(proc_->last_raw().find(R"("value":{"latitude":1.5,"longitude":-2.25,"accuracyMeters":null,)"
+                                     R"("capturedAt":"2025-12-17T17:00:00+00:00","source":"native_core_location","label":null})"),
+              std::string::npos)
+        << proc_->last_raw();
+    auto off = call({{"op", "simulate"}, {"service", "location"}, {"enabled", false}});
+    auto refused = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_device_location_request"}});
+    EXPECT_EQ(refused["error"],
+              "Location access is off, so Location Services in System Settings is open. Allow Tavlinor, then ask again.");
+    EXPECT_EQ(call({{"op", "simulate"}, {"service", "location"}})["value"]["settingsOpened"], 1);
+}
+
 TEST_F(Headless, QuitRequestAndMainWindowClose) {
     EXPECT_EQ(call({{"op", "run_event"}, {"kind", "opened_urls"}, {"urls", {"tavlinor://open"}}})["refused"], false);
     EXPECT_EQ(call({{"op", "window"}, {"label", "main"}})["visible"], true);
@@ -126,7 +146,11 @@ TEST_F(Headless, QuitRequestAndMainWindowClose) {
     auto close = call({{"op", "run_event"}, {"kind", "close_requested"}, {"window", "main"}});
     EXPECT_EQ(close["refused"], true);
     std::optional<json> exit_line;
-    while (auto line = proc_->read_line()) {
+    for (const auto& line : proc_->events())
+        if (line.contains("exit")) exit_line = line;
+    while (!exit_line) {
+        auto line = proc_->read_line();
+        if (!line) break;
         if (line->contains("exit")) {
             exit_line = line;
             break;

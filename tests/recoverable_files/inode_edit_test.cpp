@@ -205,6 +205,43 @@ TEST_F(EditFixture, ExistingBackupNameIsNeverOverwritten) {
     EXPECT_FALSE(f.mutation_possible);
 }
 
+// The host operations one by one, with the backup disturbed between them.
+TEST_F(EditFixture, BackupIsReprovedBeforeEveryUse) {
+    auto make = [&] {
+        auto pinned = pin();
+        EXPECT_TRUE(pinned) << pinned.error();
+        return std::make_unique<ie::Adapter>(std::move(pinned->first), no_cancel, fixture::soon());
+    };
+    const std::string original = "hello world\n";
+    struct Case { std::string disturb, message; bool on_record; } cases[] = {
+        {"chmod 0755 '" + backup() + "'", "Backup directory privacy changed", false},
+        {"cp -p '" + backup() + "/original.snapshot' '" + backup() + "/x' && mv '" + backup() + "/x' '" + backup() +
+             "/original.snapshot'",
+         "Backup object/content/privacy changed", false},
+        {"cp -p '" + backup() + "/journal.jsonl' '" + backup() + "/x' && mv '" + backup() + "/x' '" + backup() +
+             "/journal.jsonl'",
+         "Journal identity changed", true},
+        {"rm '" + backup() + "/journal.jsonl'", "Named entry disappeared", true},
+    };
+    for (auto& c : cases) {
+        fixture::sh("rm -rf '" + backup() + "'");
+        auto host = make();
+        ASSERT_TRUE(host->verified_backup(original, "x\n")) << c.disturb;
+        ASSERT_TRUE(host->revalidate(original));
+        fixture::sh(c.disturb);
+        auto r = c.on_record ? host->record(steps::kAttemptLine) : host->revalidate(original);
+        ASSERT_FALSE(r) << c.disturb;
+        EXPECT_EQ(r.error(), c.message) << c.disturb;
+    }
+    fixture::sh("rm -rf '" + backup() + "'");
+    auto host = make();
+    ASSERT_TRUE(host->verified_backup(original, "x\n"));
+    if (fixture::sh("chgrp nogroup '" + docs + "/notes/a.txt' 2>/dev/null") == 0) {
+        EXPECT_EQ(host->write_at(0, "x").error(), "Original object identity, permissions or attributes changed");
+        EXPECT_EQ(fixture::read_file(docs + "/notes/a.txt"), original);
+    }
+}
+
 // The process dies after the attempt record and one chunk: the journal says
 // the outcome is unknown and the original bytes are in the backup.
 TEST_F(EditFixture, CrashAfterFirstChunkLeavesAttemptJournalAndOriginalBytes) {

@@ -1,4 +1,5 @@
 #include "recoverable_files/native_file_quarantine.hpp"
+#include "recoverable_files/native_quarantine_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,15 @@ TEST_F(QuarantineFixture, ChangesAndCancellation) {
     EXPECT_EQ(std::move(*p2).execute(cancel, fixture::soon()).error(), "File operation cancelled/expired");
     EXPECT_TRUE(fixture::exists(file));
 
+    // The folder swapped for a link to itself between preparation and the
+    // move: the re-walk refuses the link and nothing moves.
+    auto p4 = prep("notes/today.md");
+    ASSERT_TRUE(p4);
+    fixture::sh("mv '" + docs + "/notes' '" + docs + "/real' && ln -s real '" + docs + "/notes'");
+    EXPECT_TRUE(std::move(*p4).execute(no_cancel, fixture::soon()).error().ends_with("Not a directory (os error 20)"));
+    fixture::sh("rm '" + docs + "/notes' && mv '" + docs + "/real' '" + docs + "/notes'");
+    EXPECT_EQ(fixture::read_file(file), "# today\nx");
+
     auto p3 = prep("notes/today.md");
     fixture::mkdirs(p3->artifact());
     EXPECT_TRUE(std::move(*p3).execute(no_cancel, fixture::soon()).error().ends_with("Destination exists; no overwrite"));
@@ -154,6 +164,30 @@ TEST_F(QuarantineFixture, RestoreRefusesChangedArchives) {
     EXPECT_EQ(restore_error(), "Private archive mode changed");
     ::chmod(archive.c_str(), 0700);
     EXPECT_EQ(restore_error(), "ok");
+}
+
+TEST_F(QuarantineFixture, ToolRecordQuarantinesOnlyTheNamedDigestForItsRun) {
+    namespace qt = native_quarantine_tool;
+    std::string sha = file_text::sha256_hex("# today\n");
+    auto args = [&](std::string digest) {
+        return nlohmann::json{{"folder", "documents"}, {"path", "notes/today.md"}, {"expected_sha256", digest}};
+    };
+    auto extra = args(sha);
+    extra["more"] = 1;
+    EXPECT_EQ(qt::folder(extra).error(), "Exact quarantine arguments required");
+    EXPECT_EQ(qt::folder(args("A" + sha.substr(1))).error(), "Host folder and lowercase SHA256 required");
+    auto stale = qt::Prepared::prepare(docs, args(file_text::sha256_hex("old")), "run", no_cancel, fixture::soon());
+    EXPECT_EQ(stale.error(), "Selected source hash changed; no quarantine effect");
+    auto p = qt::Prepared::prepare(docs, args(sha), "run", no_cancel, fixture::soon());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->summary()["restorationAuthorized"], false);
+    EXPECT_EQ(p->summary()["requiresFreshEffectApproval"], true);
+    EXPECT_EQ(std::move(*p).execute("other-run", no_cancel, fixture::soon()).error(),
+              "Quarantine approval belongs to another run");
+    EXPECT_TRUE(fixture::exists(docs + "/notes/today.md"));
+    auto q2 = qt::Prepared::prepare(docs, args(sha), "run", no_cancel, fixture::soon());
+    ASSERT_TRUE(std::move(*q2).execute("run", no_cancel, fixture::soon()));
+    EXPECT_FALSE(fixture::exists(docs + "/notes/today.md"));
 }
 
 TEST(QuarantineManifest, EqualityIsTypeStrict) {

@@ -127,6 +127,22 @@ TEST_F(ReplaceFixture, ProofsNoticeMovedFoldersAndReplacedTargets) {
     EXPECT_EQ(Scope::prepare(docs, "x.txt", cancel, fixture::soon()).error(), "Replacement cancelled");
 }
 
+// The parent folder's group changes (with group inheritance) after
+// preparation: the staged file cannot carry the target's group, and the
+// replace stops before any journal exists.
+TEST_F(ReplaceFixture, StagedGroupMustMatchTheTarget) {
+    std::string dir = docs + "/caf\xc3\xa9";
+    auto pinned = pin();
+    ASSERT_TRUE(pinned);
+    if (fixture::sh("chgrp nogroup '" + dir + "' 2>/dev/null && chmod g+s '" + dir + "'") != 0)
+        GTEST_SKIP() << "cannot change the group here";
+    auto r = std::move(pinned->first).execute_hooks(pinned->second, "new\n", op, no_cancel, fixture::soon());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with("No rollback, cleanup or retry. Staged group cannot preserve source permissions"));
+    EXPECT_FALSE(fixture::exists(op + "/journal.jsonl"));
+    EXPECT_EQ(fixture::read_file(dir + "/menu.txt"), "tea\r\ncoffee\n");
+}
+
 // Another writer changes the target right after the journal's first record is
 // written (as a crash or a race there would leave it): the operation folder
 // keeps all three artifacts and a one-record journal, and the target is not

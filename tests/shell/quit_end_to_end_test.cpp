@@ -44,18 +44,22 @@ TEST(QuitEndToEnd, ExitRequestWithNothingRunningExitsCleanly) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->at("refused"), true) << "the coordinator finishes the quit itself";
 
+    // Lines met before the reply were kept aside; the rest follow until the exit.
     std::vector<std::string> phases;
-    for (const auto& e : p.events()) phases.push_back(e.at("payload").at("phase"));
     std::optional<int> exit_code;
-    while (auto line = p.read_line()) {
-        if (line->contains("event")) {
-            EXPECT_EQ(line->at("event"), "tavlinor://native-quit");
-            EXPECT_EQ(line->at("window"), "main");
-            phases.push_back(line->at("payload").at("phase"));
-        } else if (line->contains("exit")) {
-            exit_code = line->at("exit").get<int>();
-            break;
+    auto take = [&](const json& line) {
+        if (line.value("event", "") == "tavlinor://native-quit") {
+            EXPECT_EQ(line.at("window"), "main");
+            phases.push_back(line.at("payload").at("phase"));
+        } else if (line.contains("exit")) {
+            exit_code = line.at("exit").get<int>();
         }
+    };
+    for (const auto& line : p.events()) take(line);
+    while (!exit_code) {
+        auto line = p.read_line();
+        if (!line) break;
+        take(*line);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "ready"}));
     EXPECT_EQ(exit_code, 0);

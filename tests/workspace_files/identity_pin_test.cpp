@@ -30,6 +30,13 @@ struct PinFixture : ::testing::Test {
         fixture::mkdirs(docs + "/proj", 0755);
         ::chmod(docs.c_str(), 0755);
         fixture::write_file(docs + "/proj/f.txt", "content", 0644);
+        // Every folder from "/" down is judged; a checkout below a shared
+        // writable folder or on a network volume cannot host these fixtures.
+        auto probe = pin(docs);
+        if (!probe && (probe.error() == "Group/world writable namespace unsupported" ||
+                       probe.error() == "Owner unsupported" ||
+                       probe.error() == "Only local APFS/HFS metadata selection supported"))
+            GTEST_SKIP() << "build folder ancestors cannot be pinned: " << probe.error();
     }
     Result<Pin> pin(const std::string& host, const std::string& rel = "proj/f.txt") {
         return Pin::prepare(host, rel, no_cancel, fixture::soon());

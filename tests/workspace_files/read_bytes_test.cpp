@@ -80,10 +80,12 @@ TEST(ReadBytes, SizeBoundsFifoAndCancel) {
     EXPECT_EQ(s.read("test", "4", "fifo", no_cancel).error().kind, Kind::NotRegular);
     std::atomic<bool> cancel{true};
     EXPECT_EQ(s.read("test", "5", "max", cancel).error().kind, Kind::Cancelled);
-    auto late = ReadBytesSession::begin("test", t.path(), fixture::in(std::chrono::milliseconds(30)));
+    base::ScopedManualClock manual;
+    auto late = ReadBytesSession::begin("test", t.path(), fixture::in(std::chrono::seconds(3)));
     ASSERT_TRUE(late);
-    ::usleep(40'000);
-    EXPECT_EQ(late->read("test", "1", "empty", no_cancel).error().kind, Kind::Expired);
+    EXPECT_TRUE(late->read("test", "1", "empty", no_cancel).has_value());
+    manual->advance(std::chrono::seconds(3));  // the deadline instant itself counts as expired
+    EXPECT_EQ(late->read("test", "2", "empty", no_cancel).error().kind, Kind::Expired);
 }
 
 }  // namespace

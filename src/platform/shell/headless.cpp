@@ -203,7 +203,7 @@ void HeadlessBackend::emit(std::string_view label, std::string_view event, const
             targets.emplace_back(label);
         }
         if (!options_.out)
-            for (auto& t : targets) events_.push_back({t, std::string(event), payload});
+            for (auto& t : targets) events_.push_back({t, std::string(event), resolve_verbatim(payload)});
     }
     for (auto& t : targets) write_line(json{{"event", event}, {"window", t}, {"payload", payload}});
 }
@@ -343,7 +343,7 @@ int HeadlessBackend::run(App& app) {
 void HeadlessBackend::write_line(const json& line) {
     std::lock_guard lock(out_mutex_);
     if (exited_ || !options_.out) return;
-    *options_.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    *options_.out << dump_json(line) << '\n';
     options_.out->flush();
 }
 

@@ -24,6 +24,74 @@ std::string invalid_args_message(std::string_view command, std::string_view key,
 }
 
 // ---------------------------------------------------------------------------
+// Verbatim JSON
+
+namespace {
+constexpr std::uint64_t kVerbatimSubtype = 0x56;  // 'V'
+
+bool is_verbatim(const nlohmann::json& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kVerbatimSubtype;
+}
+std::string verbatim_text(const nlohmann::json& v) {
+    const auto& b = v.get_binary();
+    return std::string(b.begin(), b.end());
+}
+void dump_into(std::string& out, const nlohmann::json& v) {
+    if (is_verbatim(v)) {
+        out += verbatim_text(v);
+    } else if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += nlohmann::json(k).dump();
+            out += ':';
+            dump_into(out, e);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            dump_into(out, e);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+}  // namespace
+
+nlohmann::json verbatim_json(std::string compact_text) {
+    return nlohmann::json::binary(std::vector<std::uint8_t>(compact_text.begin(), compact_text.end()),
+                                  kVerbatimSubtype);
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    std::string out;
+    dump_into(out, value);
+    return out;
+}
+
+nlohmann::json resolve_verbatim(const nlohmann::json& v) {
+    if (is_verbatim(v)) return nlohmann::json::parse(verbatim_text(v), nullptr, false);
+    if (v.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [k, e] : v.items()) out[k] = resolve_verbatim(e);
+        return out;
+    }
+    if (v.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& e : v) out.push_back(resolve_verbatim(e));
+        return out;
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------
 // Responder
 
 struct Responder::State {

@@ -108,6 +108,14 @@ private:
 
 using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
+// JSON text written as it stands inside an answer or event: a record whose
+// keys keep their declared order. Anywhere in a value; writers splice it in.
+nlohmann::json verbatim_json(std::string compact_text);
+// Writes a value compactly, splicing verbatim texts.
+std::string dump_json(const nlohmann::json& value);
+// The value with every verbatim text parsed (key order becomes byte order).
+nlohmann::json resolve_verbatim(const nlohmann::json& value);
+
 // The answer channel of one invocation: exactly one answer reaches the page.
 // A responder dropped without answering answers with a failure, so that no
 // page call stays open for ever.

@@ -22,6 +22,20 @@ json to_json(const DeviceLocationHint& h) {
                 {"source", opt(h.source)},       {"label", opt(h.label)}};
 }
 
+std::string to_text(const DeviceLocationHint& h) {
+    json j = to_json(h);
+    std::string out = "{";
+    bool first = true;
+    for (const char* key : {"latitude", "longitude", "accuracyMeters", "capturedAt", "source", "label"}) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump();
+        out += ':';
+        out += j[key].dump();
+    }
+    return out + "}";
+}
+
 namespace {
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -263,7 +277,7 @@ void register_commands() {
             auto got = rx.recv();
             if (!got) return base::fail(std::string(kWorkerStopped));
             if (!*got) return base::fail(got->error());
-            return to_json(**got);
+            return ipc::ordered(to_text(**got));
         },
         ipc::Params::app_window());
 }

@@ -24,6 +24,8 @@ struct DeviceLocationHint {
 
 // {"latitude","longitude","accuracyMeters","capturedAt","source","label"}, nulls included.
 nlohmann::json to_json(const DeviceLocationHint& hint);
+// The same object as compact text, keys in that order.
+std::string to_text(const DeviceLocationHint& hint);
 
 inline constexpr std::string_view kAccessOff =
     "Location access is off, so Location Services in System Settings is open. Allow Tavlinor, then ask again.";

@@ -1,0 +1,101 @@
+// IPC dispatch costs: one small synchronous command through the gate, the
+// table and the argument glue in process, and one invoke line's round trip
+// through tavlinor-headless over two pipes. Reported as medians of repetitions.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "ipc/harness.hpp"
+#include "ipc/ipc.hpp"
+#include "platform/shell/headless.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+namespace shell = platform::shell;
+using nlohmann::json;
+
+struct InProcess {
+    std::shared_ptr<shell::HeadlessBackend> backend;
+    shell::App app;
+    InProcess() {
+        backend = std::make_shared<shell::HeadlessBackend>(shell::HeadlessBackend::Options{});
+        shell::Builder b;
+        run::register_managed_state(b);
+        b.invoke_handler(&run::invoke_gate);
+        app = *b.build(backend, {run::main_window_config()});
+        ipc::register_sync("native_tts_status", [](ipc::Call&) -> Result<json> {
+            return json{{"notice", "n"}, {"supported", true}};
+        });
+        ipc::register_sync("native_tts_cancel", [](ipc::Call& call) -> Result<json> {
+            return json{{"status", "pending_cancelled"}, {"nonce", call.request()["nonce"]}};
+        });
+    }
+};
+
+void dispatch(benchmark::State& state, const char* command, const json& payload) {
+    static InProcess env;
+    std::size_t answered = 0;
+    for (auto _ : state) {
+        shell::Invocation inv;
+        inv.command = command;
+        inv.window = {"main", std::string(shell::kMainPageUrl)};
+        inv.payload = payload;
+        inv.responder = shell::Responder(inv.command, [&](shell::Responder::Outcome o, json v) {
+            answered += o == shell::Responder::Outcome::resolved;
+            benchmark::DoNotOptimize(v);
+        });
+        benchmark::DoNotOptimize(run::invoke_gate(env.app, std::move(inv)));
+    }
+    if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a call was not answered");
+}
+
+void BM_DispatchSyncNoArguments(benchmark::State& state) { dispatch(state, "native_tts_status", json::object()); }
+void BM_DispatchSyncNonceRequest(benchmark::State& state) {
+    dispatch(state, "native_tts_cancel", json{{"request", {{"nonce", "3f1c2a9e-7b4d-4e21-9a0f-5c6d7e8f9a0b"}}}});
+}
+
+std::filesystem::path headless_exe() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavlinor-headless";
+}
+
+void BM_HeadlessInvokeRoundTrip(benchmark::State& state) {
+    auto home = std::filesystem::temp_directory_path() / ("tavlinor-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    {
+        ipc::testing::HeadlessProcess proc(headless_exe(), home);
+        if (!proc.read_line()) {
+            state.SkipWithError("tavlinor-headless did not start");
+            return;
+        }
+        std::int64_t id = 0;
+        for (auto _ : state) {
+            json line{{"op", "invoke"}, {"id", ++id}, {"window", "main"}, {"cmd", "native_device_location_status"}};
+            proc.send(line);
+            auto reply = proc.read_reply(id);
+            if (!reply || (*reply)["ok"] != true) {
+                state.SkipWithError("no answer");
+                break;
+            }
+        }
+    }
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DispatchSyncNoArguments)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DispatchSyncNonceRequest)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HeadlessInvokeRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
