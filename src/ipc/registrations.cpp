@@ -23,6 +23,7 @@ void register_approvals_commands();  // 3 approvals
 // 4 command
 
 // 5 providers
+void register_providers_commands();
 
 void register_policy_commands();  // 6 policy
 
@@ -145,6 +146,7 @@ void register_all_commands() {
     // 4 command
 
     // 5 providers
+    register_providers_commands();
 
     register_policy_commands();  // 6 policy
 

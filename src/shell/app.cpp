@@ -121,8 +121,8 @@ void native_recurring_start(const shell::App& /*app*/) {}
 void native_proactive_start(const shell::App& /*app*/) {}
 Status desktop_pet_ensure_floating_pet_window(const shell::App& /*app*/) { return base::ok(); }
 void stop_skill_capture_for_window_close(const shell::App& /*app*/) {}
-void stop_local_runtime_process(const StoragePaths& /*paths*/, types::LocalRuntimeState& /*state*/) {}
-void stop_managed_browser_service(const StoragePaths& /*paths*/) {}
+void stop_local_runtime_process(const types::StoragePaths& /*paths*/, types::LocalRuntimeState& /*state*/) {}
+void stop_managed_browser_service(const types::StoragePaths& /*paths*/) {}
 }  // namespace not_built
 
 // --- set-up -------------------------------------------------------------------------
@@ -150,13 +150,13 @@ Status setup_hook(shell::App& app) {
         trace.clear();
     }
     traced("support::state::storage_paths");
-    StoragePaths paths = TRY(storage_paths(app));
+    types::StoragePaths paths = TRY(support::state::storage_paths(app));
 
     traced("native_skill_video::sweep");
-    not_built::native_skill_video_sweep(paths.vault);
+    not_built::native_skill_video_sweep(paths.root);
 
     traced("native_cluster::VAULT");
-    not_built::native_cluster_set_vault(paths.vault);
+    not_built::native_cluster_set_vault(paths.root);
 
     traced("native_cluster::remember_app");
     not_built::native_cluster_remember_app(app);
@@ -192,7 +192,7 @@ Status setup_hook(shell::App& app) {
     not_built::native_proactive_start(app);
 
     traced("support::state::storage_paths");
-    TRY(storage_paths(app));
+    TRY(support::state::storage_paths(app));
 
     traced("desktop_pet::ensure_floating_pet_window");
     if (auto s = not_built::desktop_pet_ensure_floating_pet_window(app); !s)
@@ -238,7 +238,7 @@ std::string url_scheme(std::string_view url) {
 }  // namespace
 
 void exit_cleanup(shell::App& app) {
-    auto paths = storage_paths(app);
+    auto paths = support::state::storage_paths(app);
     if (!paths) return;
     not_built::stop_local_runtime_process(*paths, app.state<types::LocalRuntimeState>());
     not_built::stop_managed_browser_service(*paths);

@@ -1,14 +1,11 @@
 #include "shell/storage.hpp"
 
-#include "base/files.hpp"
+namespace support::state {
 
-namespace run {
-
-Result<StoragePaths> storage_paths(const platform::shell::App& app) {
+Result<types::StoragePaths> storage_paths(const platform::shell::App& app) {
     auto dir = app.app_data_dir();
-    if (!dir) return base::fail(dir.error());
-    TRY(base::create_private_dir(*dir));
-    return StoragePaths{*dir};
+    if (!dir) return base::fail(std::string(kLocateDataDirFailed) + dir.error());
+    return storage_paths_in(*dir);
 }
 
-}  // namespace run
+}  // namespace support::state

@@ -1,19 +1,17 @@
 #pragma once
 // The storage layout as start-up and exit clean-up resolve it for the running
-// application (its data folder from the window shell).
-
-#include <filesystem>
+// application: under the window shell's application data folder.
 
 #include "base/result.hpp"
 #include "platform/shell/shell.hpp"
+#include "shell/support/state.hpp"
+#include "shell/types/storage.hpp"
 
-namespace run {
+namespace support::state {
 
-struct StoragePaths {
-    std::filesystem::path vault;
-};
+// Resolves the application's data folder through the window shell and creates
+// the storage layout in it; "Failed to locate app data directory: …" when the
+// folder cannot be resolved.
+Result<types::StoragePaths> storage_paths(const platform::shell::App& app);
 
-// Resolves the application data folder and creates the storage layout in it.
-Result<StoragePaths> storage_paths(const platform::shell::App& app);
-
-}  // namespace run
+}  // namespace support::state

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "base/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include "ipc/ipc.hpp"
 #include "platform/shell/headless.hpp"
 #include "shell/app.hpp"
+#include "shell/storage.hpp"
 #include "shell/types/managed_state.hpp"
 
 namespace {
@@ -137,7 +141,10 @@ TEST_F(AppFixture, SetupRunsItsStepsInOrderAndCreatesTheDataFolder) {
                                       "support::state::storage_paths",
                                       "desktop_pet::ensure_floating_pet_window",
                                   }));
-    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));
+    auto paths = support::state::storage_paths(app_);
+    ASSERT_TRUE(paths);
+    EXPECT_TRUE(std::filesystem::is_directory(paths->root));
+    EXPECT_TRUE(std::filesystem::is_directory(paths->memories));
 }
 
 TEST_F(AppFixture, SetupAbortsWhenTheDataFolderCannotBeCreated) {
@@ -239,7 +246,34 @@ TEST_F(AppFixture, ExitRequestsGoThroughTheQuitCoordinator) {
     EXPECT_NE(out_.str().find("{\"exit\":0}"), std::string::npos);
 }
 
+TEST_F(AppFixture, PollingLoopsSleepTheirIntervalAfterEachTick) {
+    base::ScopedManualClock clock;
+    std::atomic<int> ticks{0};
+    std::vector<base::MonoTime> at;
+    std::mutex m;
+    auto loop = run::start_polling_loop(app_, std::chrono::seconds(2), [&](shell::App&) {
+        std::lock_guard lock(m);
+        at.push_back(base::mono_now());
+        clock->advance(std::chrono::milliseconds(500));  // a tick that takes half a second
+        ++ticks;
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->wait_for_waiters(1));
+        clock->advance(std::chrono::seconds(2));
+        while (ticks < i + 2) std::this_thread::yield();
+    }
+    loop.stop();
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(std::chrono::seconds(2));
+    while (clock->waiters() > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stopped loop leaves before the clock goes
+    std::lock_guard lock(m);
+    ASSERT_GE(at.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[i] - at[i - 1], std::chrono::milliseconds(2500));
+}
+
 TEST(StartUp, AContextThatPanicsEndsTheProcessWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto backend = std::make_shared<shell::HeadlessBackend>(shell::HeadlessBackend::Options{});
@@ -249,6 +283,7 @@ TEST(StartUp, AContextThatPanicsEndsTheProcessWithStatus101) {
 }
 
 TEST(StartUp, TheContextIsBuiltOnAThreadWithAn8MiBStack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::size_t stack = 0;
     auto backend = std::make_shared<shell::HeadlessBackend>(shell::HeadlessBackend::Options{});
     EXPECT_EXIT(

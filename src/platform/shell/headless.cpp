@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json_record.hpp"
+#include "platform/paths.hpp"
 
 
 namespace platform::shell {
@@ -25,12 +26,6 @@ json window_state_json(const WindowState& s) {
 // Lines are read strictly: a key given twice is refused rather than lost.
 Result<json> parse_line(std::string_view text) { return base::json::parse_strict(text); }
 
-std::filesystem::path default_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
-        return std::filesystem::path(xdg) / std::string(kBundleIdentifier);
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/") / ".local" / "share" / std::string(kBundleIdentifier);
-}
 
 }  // namespace
 
@@ -209,7 +204,8 @@ void HeadlessBackend::emit(std::string_view label, std::string_view event, const
 }
 
 Result<std::filesystem::path> HeadlessBackend::app_data_dir() {
-    return options_.app_data_dir ? *options_.app_data_dir : default_data_dir();
+    if (options_.app_data_dir) return *options_.app_data_dir;
+    return platform::app_data_dir();
 }
 
 // --- main thread ---------------------------------------------------------------

@@ -1,0 +1,52 @@
+#include "launch/native_agent_select_model.hpp"
+
+#include <atomic>
+
+#include "ipc/ipc.hpp"
+#include "launch/native_agent.hpp"
+#include "providers/native_agent_settings.hpp"
+#include "shell/native_shutdown.hpp"
+#include "shell/support/state.hpp"
+#include "tools/shared_execution_admission.hpp"
+
+namespace native_agent_select_model {
+
+namespace {
+
+// The credential-operation flag shared by model selection, key saving and the
+// chat-connector token commands: one credential change at a time.
+std::atomic<bool>& credential_operation() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+struct CredentialFlag {
+    ~CredentialFlag() { credential_operation().store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window, const nlohmann::json& request) {
+    TRY(native_agent::verify_main(window));
+    // The settings guard: the execution lease for settings changes, refused
+    // while a run, another settings change or a quit holds the application.
+    if (native_shutdown::admission_blocked()) return base::fail(kSettingsBusy);
+    auto lease = shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings);
+    if (!lease) return base::fail(kSettingsBusy);
+    bool expected = false;
+    if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
+    CredentialFlag clear_on_exit;
+    // No chat connector can have remote tasks switched on in this build yet,
+    // so there is nothing to switch off before the change.
+    auto paths = TRY(support::state::storage_paths());
+    const auto& id = request.at("modelId");
+    return native_agent_settings::native_provider_select(paths, id.get<std::string>());
+}
+
+void register_commands() {
+    ipc::register_sync("native_agent_select_model", [](ipc::Call& call) -> Result<nlohmann::json> {
+        return select_model(call.window(), call.request());
+    });
+}
+
+}  // namespace native_agent_select_model
