@@ -64,7 +64,7 @@ void register_recoverable_files_commands();
 
 // 24 desktop_text
 
-// 25 clipboard
+void register_clipboard_commands();  // 25 clipboard
 
 // 26 apps
 
@@ -187,7 +187,7 @@ void register_all_commands() {
 
     // 24 desktop_text
 
-    // 25 clipboard
+    register_clipboard_commands();  // 25 clipboard
 
     // 26 apps
 
