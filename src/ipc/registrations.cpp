@@ -28,6 +28,9 @@ void register_providers_commands();
 void register_policy_commands();  // 6 policy
 
 // 7 run
+namespace native_agent_core {
+void register_run_commands();
+}
 
 // 8 checks
 
@@ -38,6 +41,9 @@ void register_policy_commands();  // 6 policy
 // 11 worker
 
 // 12 launch
+namespace native_agent {
+void register_launch_commands();
+}
 
 // 13 ui_config
 
@@ -151,6 +157,7 @@ void register_all_commands() {
     register_policy_commands();  // 6 policy
 
     // 7 run
+    native_agent_core::register_run_commands();
 
     // 8 checks
 
@@ -161,6 +168,7 @@ void register_all_commands() {
     // 11 worker
 
     // 12 launch
+    native_agent::register_launch_commands();
 
     // 13 ui_config
 

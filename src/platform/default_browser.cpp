@@ -1,5 +1,7 @@
 #include "platform/default_browser.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,14 @@
 // The command table against the contract with the front end: every name,
 // its form and its owner.
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "ipc/ipc.hpp"
 
@@ -45,6 +48,29 @@ TEST(CommandTable, HoldsEveryCommandWithItsFormAndOwner) {
     EXPECT_EQ(async, 226);
     EXPECT_EQ(front_end, 160);
     EXPECT_EQ(actual, expected);
+}
+
+// Every row (name, form, owner, front-end flag), sorted by name, one line each,
+// digested: any renamed, moved or re-formed command changes it. The expected
+// digest was computed from the command lists of the contract, not from this table.
+TEST(CommandTable, RowsMatchTheContractDigest) {
+    std::vector<std::string> lines;
+    for (const auto& c : ipc::command_table()) {
+        lines.push_back(std::string(c.name) + (c.form == ipc::Form::sync ? " sync " : " async ") +
+                        std::to_string(c.owner) + (c.front_end ? " 1\n" : " 0\n"));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (auto& l : lines) text += l;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+        static const char* kHex = "0123456789abcdef";
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    EXPECT_EQ(hex, "dad8a9f477f443ba83ce3964eca833dac62a34722f6d6b8da943ed799d08147f");
 }
 
 TEST(CommandTable, FormFollowsTheVerbWithTheListedExceptions) {

@@ -12,6 +12,14 @@
 #include "ipc/harness.hpp"
 #include "ipc/ipc.hpp"
 
+namespace dispatch_test_records {
+struct RunRequest {
+    std::string command;
+    std::optional<std::string> cwd;
+};
+TAVLINOR_RECORD(RunRequest, json::field("command", &Self::command), json::field("cwd", &Self::cwd));
+}  // namespace dispatch_test_records
+
 namespace {
 
 using nlohmann::json;
@@ -325,6 +333,31 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, (std::vector<json>{"done", "done"}));
     ipc::unregister_for_testing("native_trace_status");
+}
+
+TEST(Glue, OwnersDeclareTheirRequestRecordWhenTheyRegister) {
+    using dispatch_test_records::RunRequest;
+    Harness h;
+    std::atomic<int> calls{0};
+    ipc::register_async(
+        "native_system_run_execute",
+        [&](ipc::Call& call) -> Result<json> {
+            ++calls;
+            auto req = TRY(base::json::read_request<RunRequest>(call.request()));
+            return json(req.command);
+        },
+        ipc::Params::typed<RunRequest>());
+    auto ok = h.invoke("native_system_run_execute", {{"request", {{"command", "ls"}}}});
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, "ls");
+    auto bad = h.invoke("native_system_run_execute", {{"request", {{"command", "ls"}, {"shell", true}}}});
+    EXPECT_EQ(bad.value, "invalid args `request` for command `native_system_run_execute`: unknown field `shell`, "
+                         "expected `command` or `cwd`");
+    auto missing = h.invoke("native_system_run_execute", json::object());
+    EXPECT_EQ(missing.value, "invalid args `request` for command `native_system_run_execute`: command "
+                             "native_system_run_execute missing required key request");
+    EXPECT_EQ(calls, 1);
+    ipc::unregister_for_testing("native_system_run_execute");
 }
 
 TEST(Registration, RefusesUnknownNamesAndTheWrongForm) {

@@ -162,3 +162,33 @@ TEST_F(Headless, QuitRequestAndMainWindowClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The product executable started by a browser as its native-messaging host:
+// no window, no vault, standard input read to its end.
+TEST(ProductExecutable, ExtensionOriginStartsTheNativeMessagingHostWithoutAVault) {
+    const std::filesystem::path exe = TAVLINOR_BINARY_DIR "/tavlinor";
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "tavlinor is not built in this tree";
+    auto home = std::filesystem::temp_directory_path() / ("tavlinor-host-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    {
+        HeadlessProcess host(exe, home, {"chrome-extension://abcdefghijklmnop/"});
+        ASSERT_TRUE(host.send_text(std::string("\x05\x00\x00\x00\"abc\"", 9)));
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_FALSE(host.read_line(std::chrono::milliseconds(100)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "ai.tavlinor.desktop"));
+    {
+        // One byte short of the prefix: the application itself starts.
+        HeadlessProcess app(exe, home, {"chrome-extension:/"});
+        auto ready = app.read_line();
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(*ready, (json{{"ready", true}}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(home / "ai.tavlinor.desktop"));
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace

@@ -50,7 +50,7 @@ std::vector<HeadlessBackend::EmittedEvent> HeadlessBackend::take_events() {
 }
 
 std::optional<int> HeadlessBackend::exit_status() const {
-    std::lock_guard lock(const_cast<std::mutex&>(out_mutex_));
+    std::lock_guard lock(out_mutex_);
     return exit_status_;
 }
 

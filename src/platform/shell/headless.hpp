@@ -100,7 +100,7 @@ private:
     std::vector<EmittedEvent> events_;
     std::map<std::string, Operation, std::less<>> operations_;
 
-    std::mutex out_mutex_;              // one line at a time, nothing after the exit line
+    mutable std::mutex out_mutex_;      // one line at a time, nothing after the exit line
     bool exited_ = false;
     std::optional<int> exit_status_;
 
