@@ -28,11 +28,4 @@ const std::array<std::string_view, kToolNameCount> kToolNames = {
     "workspace_replace_preserved", "workspace_edit_original_content",
 };
 
-bool is_supported_tool_name(std::string_view name) noexcept {
-    for (std::string_view entry : kToolNames) {
-        if (entry.size() == name.size() && entry == name) return true;
-    }
-    return false;
-}
-
 }  // namespace native_agent_core
