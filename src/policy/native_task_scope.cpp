@@ -3,12 +3,19 @@
 #include <algorithm>
 
 #include "recoverable_files/native_edit_plan.hpp"
+#include "run/native_agent_core.hpp"
 
 namespace native_task_scope {
 
 namespace {
 std::unexpected<std::string> fail(std::string_view message) { return base::fail(std::string(message)); }
 }  // namespace
+
+RecoveryNote recovery_notes_of(const std::shared_ptr<native_agent_core::NativeRun>& run) {
+    return [weak = std::weak_ptr<native_agent_core::NativeRun>(run)](std::string note) {
+        if (auto held = weak.lock()) held->add_task_recovery_note(note);
+    };
+}
 
 TaskScope::TaskScope(PendingScope pending)
     : root_(std::move(pending.root)),

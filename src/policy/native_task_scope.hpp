@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,17 @@ struct PendingScope {
 // Where a run keeps the private recovery notes of its scoped steps (the
 // backup paths and the messages of failed operations).
 using RecoveryNote = std::function<void(std::string)>;
+
+}  // namespace native_task_scope
+
+namespace native_agent_core {
+class NativeRun;
+}
+
+namespace native_task_scope {
+
+// The notes of one run record (kept with its own limits there).
+RecoveryNote recovery_notes_of(const std::shared_ptr<native_agent_core::NativeRun>& run);
 
 class TaskScope {
 public:
