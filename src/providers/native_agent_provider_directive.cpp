@@ -8,7 +8,7 @@
 
 #include "providers/native_agent_provider.hpp"
 #include "providers/text.hpp"
-#include "providers/tool_names.hpp"
+#include "tools/native_tool_names.hpp"
 
 namespace native_agent_provider {
 
@@ -31,7 +31,7 @@ constexpr const char* kNeedsObject = "the reply must be one JSON object";
 constexpr const char* kFinalNeedsText = "a final answer needs \"text\"";
 constexpr const char* kHint = "use {\"type\":\"final\",\"text\":...} or {\"type\":\"tool\",\"tool\":...,\"args\":{...}}";
 
-bool is_tool(std::string_view name) { return providers::tool_names::is_supported_tool_name(name); }
+bool is_tool(std::string_view name) { return native_agent_core::is_supported_tool_name(name); }
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_word(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_'; }

@@ -4,12 +4,9 @@
 #include <optional>
 
 #include "base/json_record.hpp"
-#include "providers/tool_names.hpp"
 #include "run/review_detail.hpp"
 
 namespace native_agent_core {
-
-bool is_supported_tool_name(std::string_view name) { return providers::tool_names::is_supported_tool_name(name); }
 
 namespace work_plan {
 

@@ -14,11 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "tools/native_tool_names.hpp"
 
 namespace native_agent_core {
-
-// True for one of the agent's fixed tool names.
-bool is_supported_tool_name(std::string_view name);
 
 namespace work_plan {
 

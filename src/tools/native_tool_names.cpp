@@ -1,5 +1,7 @@
 #include "tools/native_tool_names.hpp"
 
+#include <algorithm>
+
 namespace native_agent_core {
 
 const std::array<std::string_view, kToolNameCount> kToolNames = {
@@ -27,5 +29,9 @@ const std::array<std::string_view, kToolNameCount> kToolNames = {
     "workspace_find", "workspace_read", "workspace_create", "workspace_edit_copy",
     "workspace_replace_preserved", "workspace_edit_original_content",
 };
+
+bool is_supported_tool_name(std::string_view name) {
+    return std::find(kToolNames.begin(), kToolNames.end(), name) != kToolNames.end();
+}
 
 }  // namespace native_agent_core

@@ -16,7 +16,6 @@ inline constexpr std::size_t kToolNameCount = 120;
 extern const std::array<std::string_view, kToolNameCount> kToolNames;
 
 // Exact byte comparison against the table: no trimming, no case folding.
-// (Defined with the work plan, which checks every step's tool with it.)
 bool is_supported_tool_name(std::string_view name);
 
 }  // namespace native_agent_core
