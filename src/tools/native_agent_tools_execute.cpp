@@ -13,6 +13,7 @@
 #include "recoverable_files/native_edit_io.hpp"
 #include "tools/native_agent_tools.hpp"
 #include "tools/native_process.hpp"
+#include "tools/native_utf8_lossy.hpp"
 #include "workspace_files/file_text.hpp"
 #include "workspace_files/native_file_write_fd.hpp"
 #include "workspace_files/native_read_bytes.hpp"
@@ -34,35 +35,7 @@ std::string system_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Take the longest valid prefix one character at a time.
-        std::size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (c < 0x80 || (i + len <= bytes.size() && file_text::valid_utf8(bytes.substr(i, len)))) {
-            out.append(bytes.substr(i, len));
-            i += len;
-            continue;
-        }
-        // A maximal invalid prefix: the lead byte and the continuation bytes
-        // that still form a valid beginning.
-        std::size_t j = i + 1;
-        while (j < bytes.size() && j - i < len && (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80) {
-            std::string probe(bytes.substr(i, j - i + 1));
-            probe.append(len - (j - i + 1), '\x80');
-            if (!file_text::valid_utf8(probe)) break;
-            ++j;
-        }
-        out += "\xEF\xBF\xBD";
-        i = j;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return detail::lossy(bytes).first; }
 
 std::string local_stamp() {
     auto now = base::clock().wall();

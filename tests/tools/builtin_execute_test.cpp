@@ -312,3 +312,29 @@ TEST_F(BuiltinExecute, JobLimitsCancelAndDrop) {
     // Dropping the registry stops the still-running sleep and joins its worker.
     jobs.reset();
 }
+
+TEST(ProcessStreamPages, IncompleteCharactersWaitUntilTheStreamIsFinal) {
+    process::Stream stream;
+    const std::string retained = "ab\xe2\x82";  // the first two bytes of a three-byte character
+    auto running = stream.page(retained, 0, false, 16);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->text, "ab");
+    EXPECT_EQ(running->end, 2u);
+    auto empty = stream.page(retained, 2, false, 16);
+    EXPECT_EQ(empty->end, 2u);  // nothing new yet; not recorded
+    auto last = stream.page(retained, 2, true, 16);
+    EXPECT_EQ(last->text, "\xef\xbf\xbd");
+    EXPECT_TRUE(last->replaced);
+    EXPECT_EQ(last->end, 4u);
+
+    // Invalid bytes inside a window are kept and replaced one maximal sequence at a time.
+    process::Stream bad;
+    auto mixed = bad.page("\xe2\x82" "A\x80", 0, false, 16);
+    EXPECT_EQ(mixed->text, "\xef\xbf\xbd" "A\xef\xbf\xbd");
+    EXPECT_EQ(mixed->end, 4u);
+
+    process::Stream wide;
+    EXPECT_EQ(wide.page("\xf0\x9f\x98\x80", 0, false, 2).error(),
+              "max_bytes cannot fit the next UTF-8 character; retry this offset with max_bytes at least 4");
+    EXPECT_EQ(wide.page("\xf0\x9f\x98\x80", 0, false, 4)->end, 4u);
+}
