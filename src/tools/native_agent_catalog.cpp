@@ -440,4 +440,21 @@ void append_direct_prompt_entries(std::string& out, const DirectPromptOptions& o
     }
 }
 
+std::string tool_prompt(const ToolPromptOptions& options) {
+    std::string prompt = tool_block(options.today_line, options.mcp_present, options.browser_profile);
+    std::string desktop;
+    append_desktop_prompts_mode(desktop, options.desktop_entries, options.desktop_sequence);
+    prompt += options.desktop_sequence ? apply_action_limit(desktop, options.action_limit) : desktop;
+    if (options.has_main_actor) append_direct_prompt_entries(prompt, options.direct);
+    return prompt;
+}
+
+Result<std::vector<Family>> run_schema_families(const SchemaOptions& options, unsigned action_limit,
+                                                const std::optional<std::string>& mcp_descriptor) {
+    auto families = schema_entries(options);
+    if (!families) return families;
+    adjust_schema_families(*families, options.desktop_sequence, action_limit, mcp_descriptor);
+    return families;
+}
+
 }  // namespace native_agent

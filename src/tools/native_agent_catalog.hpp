@@ -72,6 +72,26 @@ struct DirectPromptOptions {
 };
 void append_direct_prompt_entries(std::string& out, const DirectPromptOptions& options);
 
+// What the worker places in the system prompt for one run: the tool block,
+// the run's desktop block (its action limit written in, in sequence mode) and,
+// for a run with a main actor, the direct prompt entries.
+struct ToolPromptOptions {
+    std::string today_line;
+    bool mcp_present = false;
+    std::optional<std::string> browser_profile;
+    std::vector<std::string> desktop_entries;
+    bool desktop_sequence = false;
+    unsigned action_limit = 1;
+    bool has_main_actor = false;
+    DirectPromptOptions direct;
+};
+std::string tool_prompt(const ToolPromptOptions& options);
+
+// The families the registry of one run is built from: schema_entries with
+// the worker's adjustments applied.
+Result<std::vector<Family>> run_schema_families(const SchemaOptions& options, unsigned action_limit,
+                                                const std::optional<std::string>& mcp_descriptor);
+
 // Appended for runs routed to the coding model (before the sub-agent
 // metadata of the eight coding tools).
 inline constexpr std::string_view kCodingModelNote =

@@ -190,3 +190,28 @@ TEST(Catalog, TodayLineUsesLocalOffsetAndEnglishWeekday) {
     else unsetenv("TZ");
     tzset();
 }
+
+TEST(Catalog, RunPromptAndFamiliesTogether) {
+    ToolPromptOptions options{.today_line = kToday,
+                              .desktop_entries = {std::string(desktop_entry::kPress), std::string(desktop_entry::kScroll)},
+                              .desktop_sequence = true,
+                              .action_limit = 5,
+                              .has_main_actor = true,
+                              .direct = {.capture_opt_in = true}};
+    std::string prompt = tool_prompt(options);
+    EXPECT_EQ(prompt.find("max3total"), std::string::npos);
+    auto desktop = prompt.find("\ndesktop_(accepted!=done,newMain,opt-in,no focus/retry,max5total,");
+    auto capture = prompt.find("\ncapture_prepare:");
+    ASSERT_NE(desktop, std::string::npos);
+    ASSERT_NE(capture, std::string::npos);
+    EXPECT_LT(prompt.find("\nBrowser host:"), desktop);
+    EXPECT_LT(desktop, capture);
+    options.has_main_actor = false;
+    EXPECT_EQ(tool_prompt(options).find("capture_prepare:"), std::string::npos);
+
+    auto fs = run_schema_families({.today_line = kToday, .desktop_entries = options.desktop_entries, .desktop_sequence = true},
+                                  5, std::nullopt);
+    ASSERT_TRUE(fs);
+    EXPECT_TRUE(find(*fs, "desktop_scroll")->descriptor.starts_with("\nDesktop max5total,"));
+    EXPECT_NE(find(*fs, "skill_run")->descriptor.find("limit=5;"), std::string::npos);
+}
