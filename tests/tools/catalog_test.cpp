@@ -31,7 +31,7 @@ const Family* find(const std::vector<Family>& fs, std::string_view name) {
 }
 }  // namespace
 
-TEST(Catalog, FamiliesCoverEveryToolOnceAndMeetRegistryLimits) {
+TEST(ToolCatalog, FamiliesCoverEveryToolOnceAndMeetRegistryLimits) {
     auto fs = families({.desktop_entries = desktop_entries({.press = true, .scroll = true, .semantic = true,
                                                             .click = true, .text = true},
                                                            true),
@@ -55,7 +55,7 @@ TEST(Catalog, FamiliesCoverEveryToolOnceAndMeetRegistryLimits) {
         EXPECT_EQ(seen.count(std::string(n)), without.count(std::string(n)) ? 0u : 1u) << n;
 }
 
-TEST(Catalog, OrderAndOptionalFamilies) {
+TEST(ToolCatalog, OrderAndOptionalFamilies) {
     auto plain = families();
     ASSERT_EQ(plain.size(), 68u);
     EXPECT_EQ(plain[0].names.front(), "task_plan");
@@ -80,7 +80,7 @@ TEST(Catalog, OrderAndOptionalFamilies) {
     EXPECT_EQ(full.back().names.front(), "mcp");
 }
 
-TEST(Catalog, CutFamiliesStopAtTheirMarkers) {
+TEST(ToolCatalog, CutFamiliesStopAtTheirMarkers) {
     auto fs = families();
     EXPECT_EQ(find(fs, "weather")->descriptor, "weather:location OR latitude,longitude;C,kmh.");
     EXPECT_EQ(find(fs, "memory_get")->descriptor,
@@ -101,7 +101,7 @@ TEST(Catalog, CutFamiliesStopAtTheirMarkers) {
     EXPECT_TRUE(folders.starts_with("Folders:") && folders.ends_with("no retries.\n"));
 }
 
-TEST(Catalog, MissingMarkersAreRefused) {
+TEST(ToolCatalog, MissingMarkersAreRefused) {
     std::string text = catalogue_text(kToday);
     struct Case { std::string from; std::string to; const char* error; };
     for (const auto& c : std::vector<Case>{{"GitHub:", "Gh:", "Host schema start missing"},
@@ -117,7 +117,7 @@ TEST(Catalog, MissingMarkersAreRefused) {
     }
 }
 
-TEST(Catalog, WorkerAdjustmentsForSequenceLimit) {
+TEST(ToolCatalog, WorkerAdjustmentsForSequenceLimit) {
     struct Case { bool sequence; unsigned limit; const char* seconds; };
     for (auto c : {Case{true, 8, "900"}, Case{true, 3, "300"}, Case{false, 1, "300"}}) {
         auto fs = families({.desktop_entries = {std::string(desktop_entry::kPress)}, .desktop_sequence = c.sequence});
@@ -138,7 +138,7 @@ TEST(Catalog, WorkerAdjustmentsForSequenceLimit) {
     }
 }
 
-TEST(Catalog, ToolBlockLines) {
+TEST(ToolCatalog, ToolBlockLines) {
     std::string block = tool_block(kToday, false, std::nullopt);
     EXPECT_TRUE(block.starts_with(std::string("Tavlinor.Today ") + kToday + ".Reply in the user's language."));
     EXPECT_TRUE(block.ends_with("\nBrowser host:unavailable: no active managed browser."));
@@ -159,7 +159,7 @@ TEST(Catalog, ToolBlockLines) {
     EXPECT_TRUE(tool_block(kToday, true, std::string("tavlinor-profile")).ends_with("Browser host:tavlinor-profile."));
 }
 
-TEST(Catalog, DirectPromptEntries) {
+TEST(ToolCatalog, DirectPromptEntries) {
     std::string out;
     append_direct_prompt_entries(out, {.capture_opt_in = true, .main_run_not_workflow_step = true,
                                        .image_attached = true});
@@ -174,7 +174,7 @@ TEST(Catalog, DirectPromptEntries) {
     EXPECT_EQ(workflow_step, "");
 }
 
-TEST(Catalog, TodayLineUsesLocalOffsetAndEnglishWeekday) {
+TEST(ToolCatalog, TodayLineUsesLocalOffsetAndEnglishWeekday) {
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";
     setenv("TZ", "Asia/Seoul", 1);
@@ -191,7 +191,7 @@ TEST(Catalog, TodayLineUsesLocalOffsetAndEnglishWeekday) {
     tzset();
 }
 
-TEST(Catalog, RunPromptAndFamiliesTogether) {
+TEST(ToolCatalog, RunPromptAndFamiliesTogether) {
     ToolPromptOptions options{.today_line = kToday,
                               .desktop_entries = {std::string(desktop_entry::kPress), std::string(desktop_entry::kScroll)},
                               .desktop_sequence = true,
