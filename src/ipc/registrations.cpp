@@ -25,7 +25,7 @@ void register_command_commands();  // 4 command
 // 5 providers
 void register_providers_commands();
 
-// 6 policy
+void register_policy_commands();  // 6 policy
 
 // 7 run
 namespace native_agent_core {
@@ -70,7 +70,7 @@ void register_recoverable_files_commands();
 
 // 24 desktop_text
 
-// 25 clipboard
+void register_clipboard_commands();  // 25 clipboard
 
 // 26 apps
 
@@ -154,7 +154,7 @@ void register_all_commands() {
     // 5 providers
     register_providers_commands();
 
-    // 6 policy
+    register_policy_commands();  // 6 policy
 
     // 7 run
     native_agent_core::register_run_commands();
@@ -195,7 +195,7 @@ void register_all_commands() {
 
     // 24 desktop_text
 
-    // 25 clipboard
+    register_clipboard_commands();  // 25 clipboard
 
     // 26 apps
 
