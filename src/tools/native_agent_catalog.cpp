@@ -6,8 +6,7 @@
 
 #include "documents/native_office_descriptors.hpp"
 #include "tools/native_agent_desktop_prompts.hpp"
-// The one tool-name table; the catalogue only reads its order.
-#include "providers/tool_names.hpp"
+#include "tools/native_tool_names.hpp"
 
 namespace native_agent {
 namespace {
@@ -375,7 +374,7 @@ void adjust_schema_families(std::vector<Family>& families, bool desktop_sequence
 
 std::string canonical_tool_line(bool mcp_present) {
     std::string line;
-    for (std::string_view name : providers::tool_names::all()) {
+    for (std::string_view name : native_agent_core::kToolNames) {
         if (name == "browser" || (name == "mcp" && !mcp_present)) continue;
         if (!line.empty()) line += ',';
         line += name;

@@ -1,6 +1,6 @@
 #include "tools/native_schema_registry.hpp"
 
-#include "providers/tool_names.hpp"
+#include "tools/native_tool_names.hpp"
 
 namespace native_agent_core::schema {
 namespace {
@@ -17,7 +17,7 @@ Result<Registry> Registry::create(std::vector<Family> families) {
             return base::fail("Invalid complete host descriptor (" + std::to_string(text.size()) +
                               " bytes, limit 4096)");
         for (const auto& name : family.names) {
-            if (name == "tool_schema" || !providers::tool_names::is_supported_tool_name(name) ||
+            if (name == "tool_schema" || !is_supported_tool_name(name) ||
                 registry.descriptors_.contains(name))
                 return base::fail(std::string(kUnknownMapping));
             registry.descriptors_.emplace(name, text);

@@ -9,7 +9,7 @@
 #include "launch/native_agent_today_line.hpp"
 #include "tools/native_agent_catalog.hpp"
 #include "tools/native_agent_desktop_prompts.hpp"
-#include "providers/tool_names.hpp"
+#include "tools/native_tool_names.hpp"
 
 using namespace native_agent;
 
@@ -43,7 +43,7 @@ TEST(ToolCatalog, FamiliesCoverEveryToolOnceAndMeetRegistryLimits) {
         EXPECT_LE(f.descriptor.size(), 4096u) << f.names.front();
         EXPECT_EQ(f.descriptor.find('\0'), std::string::npos);
         for (const auto& n : f.names) {
-            EXPECT_TRUE(providers::tool_names::is_supported_tool_name(n)) << n;
+            EXPECT_TRUE(native_agent_core::is_supported_tool_name(n)) << n;
             EXPECT_TRUE(seen.insert(n).second) << "twice: " << n;
         }
     }
@@ -51,7 +51,7 @@ TEST(ToolCatalog, FamiliesCoverEveryToolOnceAndMeetRegistryLimits) {
     // remote tools without descriptors has a family.
     std::set<std::string> without = {"tool_schema", "mcp", "calendar_add", "calendar_edit", "calendar_remove",
                                      "remote_view", "remote_click", "remote_type", "remote_key", "remote_scroll"};
-    for (std::string_view n : providers::tool_names::all())
+    for (std::string_view n : native_agent_core::kToolNames)
         EXPECT_EQ(seen.count(std::string(n)), without.count(std::string(n)) ? 0u : 1u) << n;
 }
 
