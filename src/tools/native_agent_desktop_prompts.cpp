@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "policy/main_actor.hpp"
+
 namespace native_agent {
 namespace {
 
@@ -43,6 +45,20 @@ bool is_combinable(std::string_view entry) {
 }
 
 }  // namespace
+
+DesktopOptIns desktop_opt_ins(const native_global_policy::NativeMainActor& actor) {
+    auto& a = const_cast<native_global_policy::NativeMainActor&>(actor);  // the permit getters are not const
+    const auto& consents = actor.consents();
+    return DesktopOptIns{.press = a.desktop_permit() != nullptr,
+                         .scroll = a.scroll_permit() != nullptr,
+                         .semantic = a.semantic_permit() != nullptr,
+                         .click = a.click_permit() != nullptr,
+                         .click_model_review = consents.pointer,
+                         .click_double = consents.double_click,
+                         .click_right = consents.right_click,
+                         .click_drag = consents.drag,
+                         .text = a.text_permit() != nullptr};
+}
 
 std::vector<std::string> desktop_entries(const DesktopOptIns& o, bool eligible) {
     std::vector<std::string> out;

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace native_global_policy {
+class NativeMainActor;
+}
+
 namespace native_agent {
 
 namespace desktop_entry {
@@ -53,6 +57,10 @@ struct DesktopOptIns {
     bool click_drag = false;
     bool text = false;
 };
+
+// The opt-ins of a main actor: its permits, and the start request's click
+// consents (model review is the pointer-proposal consent).
+DesktopOptIns desktop_opt_ins(const native_global_policy::NativeMainActor& actor);
 
 // The entries a run with a main actor gets, in prompt order. `eligible`: a
 // main run that is neither a workflow step nor a continuation.

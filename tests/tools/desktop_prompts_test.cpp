@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/main_actor.hpp"
 #include "tools/native_agent_desktop_prompts.hpp"
 
 using namespace native_agent;
@@ -77,4 +78,19 @@ TEST(DesktopPrompts, EntryChoiceFollowsOptInsAndEligibility) {
     EXPECT_EQ(desktop_entries(drag_without_review, true),
               std::vector<std::string>{std::string(desktop_entry::kClickUserPoint)});
     EXPECT_TRUE(desktop_entries(DesktopOptIns{}, true).empty());
+}
+
+TEST(DesktopPrompts, OptInsComeFromTheMainActor) {
+    using native_global_policy::NativeMainActor;
+    auto actor = NativeMainActor::after_verified_main_window("run-1");
+    ASSERT_TRUE(actor) << actor.error();
+    actor = std::move(*actor).with_desktop_opt_in();
+    ASSERT_TRUE(actor) << actor.error();
+    actor = std::move(*actor).with_desktop_click_opt_in();
+    ASSERT_TRUE(actor) << actor.error();
+    actor = std::move(*actor).with_consents({.pointer = true, .right_click = true});
+    ASSERT_TRUE(actor) << actor.error();
+    auto opt_ins = desktop_opt_ins(*actor);
+    EXPECT_EQ(desktop_entries(opt_ins, true),
+              (std::vector<std::string>{std::string(desktop_entry::kPress), std::string(desktop_entry::kClickRight)}));
 }
