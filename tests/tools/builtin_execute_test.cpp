@@ -145,6 +145,24 @@ TEST_F(BuiltinExecute, ReadWriteAndPrelude) {
     EXPECT_EQ(std::move(pending).execute_with_jobs("run-1", nullptr, nullptr).error(), "workspace identity changed");
 }
 
+TEST_F(BuiltinExecute, ContinuationPagesProveTheFileIsUnchanged) {
+    std::string text;
+    for (int i = 1; i <= 50; ++i) text += "line " + std::to_string(i) + "\n";
+    put("long.txt", text);
+    auto first = run("read", {{"path", "long.txt"}}, nullptr, 512);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["lines_returned"], 40);
+    const std::string hash = (*first)["sha256"];
+    const Json next = {{"path", "long.txt"}, {"offset", (*first)["next_offset"]}, {"expected_sha256", hash}};
+    auto second = run("read", next, nullptr, 512);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["lines_returned"], 10);
+    EXPECT_EQ((*second)["truncated"], false);
+    put("long.txt", text + "more\n");
+    EXPECT_EQ(run("read", next, nullptr, 512).error(),
+              "read version conflict: file changed; restart at offset 1 without reusing prior pages");
+}
+
 TEST_F(BuiltinExecute, ApprovalExpiresAtItsDeadline) {
     put("a.txt", "x");
     base::ScopedManualClock manual;
