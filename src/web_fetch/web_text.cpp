@@ -1,32 +1,17 @@
 #include "web_fetch/web_text.hpp"
 
+#include "base/utf8.hpp"
+
 namespace web_text {
 
 namespace {
 
-// Decodes one strictly valid UTF-8 sequence; length 0 when invalid.
+// Length of the valid character at i with its code point in `out`, or 0.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    std::size_t n;
-    char32_t cp;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return n;
+    base::utf8::Decoded d = base::utf8::decode(s, i);
+    if (!d.ok) return 0;
+    out = d.code;
+    return d.length;
 }
 
 }  // namespace
@@ -47,15 +32,7 @@ bool is_white(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t n = decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return base::utf8::valid(s); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -1,6 +1,7 @@
 #include "workspace_files/file_text.hpp"
 
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
 #include <openssl/evp.h>
@@ -23,49 +24,15 @@ namespace {
 
 // Decodes one character at i; returns its length (0 when invalid).
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-        min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-        min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+    base::utf8::Decoded d = base::utf8::decode(s, i);
+    if (!d.ok) return 0;
+    cp = d.code;
+    return d.length;
 }
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        std::size_t n = decode(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view bytes) { return base::utf8::valid(bytes); }
 
 bool all_text_chars(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {

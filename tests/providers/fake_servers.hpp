@@ -6,14 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace test_support {
 
@@ -98,31 +96,11 @@ public:
             args.insert(args.end(), {"--cert", tls->cert_pem.string(), "--key", tls->key_pem.string()});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string line;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-        close(fds[0]);
-        if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake server did not start: " + line);
-        port_ = std::stoi(line.substr(10));
+        child_ = std::make_unique<ChildProcess>(std::move(args));
+        port_ = read_port_line(*child_, "LISTENING ", "fake server");
+        child_->close_stdout();
     }
-    ~FakeChatServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~FakeChatServer() { child_->terminate(); }
     FakeChatServer(const FakeChatServer&) = delete;
     FakeChatServer& operator=(const FakeChatServer&) = delete;
 
@@ -142,7 +120,7 @@ public:
 private:
     std::filesystem::path script_, log_;
     bool tls_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "ipc/harness.hpp"
 #include "platform/updater/minisign.hpp"
 #include "shell/native_update.hpp"
+#include "support/child_process.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,36 +49,21 @@ std::string base64_of(const fs::path& p) {
 // The fake update service as a child process; it stops when its input closes.
 class FakeService {
 public:
-    explicit FakeService(const fs::path& dir) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::string script = std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_update_server/fake_update_server.py";
-            ::execlp("python3", "python3", script.c_str(), "--dir", dir.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        FILE* f = ::fdopen(out[0], "r");
-        char line[64] = {0};
-        if (fgets(line, sizeof line, f)) port_ = std::atoi(line + 5);
-        ::fclose(f);
+    explicit FakeService(const fs::path& dir)
+        : child_({"python3", std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_update_server/fake_update_server.py",
+                  "--dir", dir.string()},
+                 {}, true) {
+        if (auto line = child_.read_line()) port_ = std::atoi(line->c_str() + 5);
+        child_.close_stdout();
     }
     ~FakeService() {
-        ::close(stdin_);
-        int status;
-        ::waitpid(pid_, &status, 0);
+        child_.close_stdin();
+        child_.wait();
     }
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    test_support::ChildProcess child_;
     int port_ = 0;
 };
 

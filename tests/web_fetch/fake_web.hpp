@@ -7,15 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace web_fetch_test {
 
@@ -92,24 +90,9 @@ public:
                                       "--script", (dir_ / "script.json").string(), "--log",
                                       (dir_ / "requests.jsonl").string(), "--cert", cert.string(), "--key",
                                       key.string()};
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string line;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-        close(fds[0]);
-        if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake web server did not start: " + line);
-        port_ = std::stoi(line.substr(10));
+        child_ = std::make_unique<test_support::ChildProcess>(std::move(args));
+        port_ = test_support::read_port_line(*child_, "LISTENING ", "fake web server");
+        child_->close_stdout();
 
         nlohmann::json endpoints = nlohmann::json::object();
         for (const auto& h : kFakeHosts) endpoints["web:" + h] = "https://127.0.0.1:" + std::to_string(port_);
@@ -120,10 +103,7 @@ public:
     ~FakeWeb() {
         ::unsetenv("TAVLINOR_ENDPOINTS");
         ::unsetenv("TAVLINOR_EXTRA_CA");
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_->terminate();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -143,7 +123,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<test_support::ChildProcess> child_;
     int port_ = 0;
 };
 

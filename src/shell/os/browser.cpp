@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/poisonable.hpp"
+#include "base/utf8.hpp"
 #include "platform/applescript.hpp"
 #include "platform/default_browser.hpp"
 
@@ -12,69 +13,13 @@ namespace os {
 
 namespace {
 
-// Appends the code point as UTF-8.
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes lossily into code points (invalid sequences: U+FFFD, one per maximal bad prefix).
 std::u32string decode_lossy(std::string_view s) {
     std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += c;
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0, min = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3; cp = c & 0x0F; min = 0x800;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4; cp = c & 0x07; min = 0x10000;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        bool ok = true;
-        for (; j < static_cast<std::size_t>(len); ++j) {
-            if (i + j >= s.size()) { ok = false; break; }
-            unsigned char d = static_cast<unsigned char>(s[i + j]);
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (d < l || d > h) { ok = false; break; }
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (!ok || cp < min) {
-            out += U'\uFFFD';
-            i += j;  // the maximal valid prefix is replaced once
-            continue;
-        }
-        out += cp;
-        i += static_cast<std::size_t>(len);
+    for (std::size_t i = 0; i < s.size();) {
+        base::utf8::Decoded d = base::utf8::decode(s, i);
+        out += d.code;
+        i += d.length;
     }
     return out;
 }
@@ -126,7 +71,7 @@ std::string decode_trimmed(std::string_view bytes) {
     while (b < e && is_white_space(cps[b])) ++b;
     while (e > b && is_white_space(cps[e - 1])) --e;
     std::string out;
-    for (std::size_t i = b; i < e; ++i) put_utf8(out, cps[i]);
+    for (std::size_t i = b; i < e; ++i) base::utf8::append(out, cps[i]);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/support/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -15,36 +17,9 @@ const std::uint8_t* bytes_of(std::string_view s) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-    const auto* p = bytes_of(bytes);
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool is_utf8(std::string_view bytes) { return base::utf8::valid(bytes); }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-    const auto* p = bytes_of(bytes);
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-    return out;
-}
+std::string to_utf8_lossy(std::string_view bytes) { return base::utf8::lossy(bytes); }
 
 std::string_view trim(std::string_view text) {
     const auto* p = bytes_of(text);
