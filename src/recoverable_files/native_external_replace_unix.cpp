@@ -62,9 +62,7 @@ Status attrs(int fd) {
 }
 
 Status owned_dir(int fd) {
-    auto st = TRY(oc::fstat(fd));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != fs::effective_uid() || (st.st_mode & 022) != 0)
-        return base::fail("Parent must be user-owned and not group/world writable");
+    TRY(oc::user_owned_dir(fd));
     return attrs(fd);
 }
 

@@ -100,13 +100,7 @@ Status attrs(int fd) {
 Result<std::string> metadata_hash(int fd) { return oc::metadata_hash(fd); }
 
 Status owned_dir(int fd) {
-    auto st = TRY(oc::fstat(fd));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != fs::effective_uid() || (st.st_mode & 022) != 0)
-        return base::fail("Parent must be user-owned and not group/world writable");
-    // POSIX ACL entries can only grant, so any extended entry refuses the folder.
-    auto n = fs::extended_acl_entries(fd);
-    if (!n) return base::fail(n.error() == EINVAL ? "Parent ACL invalid" : "Parent ACL unavailable");
-    if (*n != 0) return base::fail("Parent ACL grants/unknown entries or count unsupported");
+    TRY(oc::private_parent_dir(fd));
     return attrs_common(fd);
 }
 

@@ -112,6 +112,20 @@ Status no_acl_entries(int fd, const AclTexts& texts) {
     return {};
 }
 
+Status user_owned_dir(int fd) {
+    auto st = TRY(fstat(fd));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != fs::effective_uid() || (st.st_mode & 022) != 0)
+        return base::fail("Parent must be user-owned and not group/world writable");
+    return {};
+}
+
+Status private_parent_dir(int fd) {
+    TRY(user_owned_dir(fd));
+    static const AclTexts kParent{"Parent ACL unavailable", "Parent ACL invalid",
+                                  "Parent ACL grants/unknown entries or count unsupported"};
+    return no_acl_entries(fd, kParent);
+}
+
 bool foreign_xattrs(int fd) {
     auto names = fs::xattr_names(fd, 4096);
     if (!names) return true;

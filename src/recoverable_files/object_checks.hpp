@@ -52,6 +52,12 @@ struct AclTexts {
 Status attrs_common(int fd, const std::string& flags_text);
 // No extended ACL entry (lookup failures refused), then attrs_common.
 Status no_acl_entries(int fd, const AclTexts& texts);
+// A folder that only its user may change: a directory owned by the effective
+// user, not group- or world-writable.
+Status user_owned_dir(int fd);
+// user_owned_dir, and no extended ACL entry on the folder (POSIX ACL entries
+// can only grant, so any extended entry refuses it).
+Status private_parent_dir(int fd);
 // The foreign-attribute test: true when any attribute is not in `allowed` or
 // the names cannot be listed within 4,096 bytes.
 bool foreign_xattrs(int fd);
