@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "approvals/native_browser_ui_approval.hpp"
+#include "core/approvals/browser_ui_approval.hpp"
 
 namespace nb = native_browser_ui_approval;
 

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "checks/language.hpp"
-#include "checks/tool_result_projection.hpp"
+#include "features/checks/language.hpp"
+#include "features/checks/tool_result_projection.hpp"
 
 using nlohmann::json;
 

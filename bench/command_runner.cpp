@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "command/native_command.hpp"
+#include "features/command/api/command.hpp"
 
 extern char** environ;
 

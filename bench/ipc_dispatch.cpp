@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ipc/harness.hpp"
-#include "ipc/ipc.hpp"
+#include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
 #include "platform/shell/headless.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace {
 

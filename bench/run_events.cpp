@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "run/native_agent_core.hpp"
+#include "core/run/run_record.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/native_agent_provider.hpp"
+#include "features/providers/api/agent_provider.hpp"
 
 namespace {
 

@@ -1,0 +1,55 @@
+#include "app/headless_ops.hpp"
+
+#include "core/ipc/ipc.hpp"
+#include "platform/default_browser.hpp"
+#include "platform/location.hpp"
+
+namespace run {
+
+using nlohmann::json;
+
+namespace {
+
+// Scripts one simulated platform service: {"op":"simulate","service":NAME,...}.
+Result<json> simulate(platform::shell::App&, const json& line) {
+    auto service = line.value("service", std::string());
+    if (service == "location") {
+        auto svc = platform::location::service();
+        auto* sim = dynamic_cast<platform::location::SimulatedService*>(svc.get());
+        if (!sim) return base::fail("the location service is not simulated");
+        TRY(sim->apply(line));
+        return json{{"permissionRequests", sim->permission_requests()},
+                    {"fixRequests", sim->fix_requests()},
+                    {"settingsOpened", sim->settings_opened()}};
+    }
+    if (service == "default_browser") {
+        namespace db = platform::default_browser;
+        auto current = db::provider();
+        auto sim = std::dynamic_pointer_cast<db::SimulatedProvider>(current);
+        if (!sim) {
+            sim = std::make_shared<db::SimulatedProvider>();
+            db::set_provider(sim);
+        }
+        TRY(sim->apply(line));
+        return json{{"opened", sim->opened()}, {"queries", sim->queries()}};
+    }
+    return base::fail("unknown simulated service `" + service + "`");
+}
+
+}  // namespace
+
+void add_headless_operations(platform::shell::HeadlessBackend& backend) {
+    backend.add_operation("commands", [](platform::shell::App&, const json&) -> Result<json> {
+        json list = json::array();
+        for (const auto& c : ipc::command_table()) {
+            list.push_back({{"name", c.name},
+                            {"form", c.form == ipc::Form::sync ? "sync" : "async"},
+                            {"owner", c.owner},
+                            {"built", ipc::is_built(c.name)}});
+        }
+        return list;
+    });
+    backend.add_operation("simulate", &simulate);
+}
+
+}  // namespace run

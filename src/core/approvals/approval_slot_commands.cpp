@@ -1,0 +1,119 @@
+#include "core/approvals/approval_slot_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/approvals/browser_ui_approval.hpp"
+
+namespace approval_slot_commands {
+
+namespace {
+
+using native_browser_ui_approval::SlotId;
+
+constexpr std::string_view kActivationNotice = "Already sent activation key effects cannot be undone.";
+constexpr std::string_view kSaveNotice = "Already requested disk-save effects cannot be undone.";
+constexpr std::string_view kPointerNotice = "Already moved cursor or clicked effects cannot be undone.";
+constexpr std::string_view kPressNotice = "Cancellation cannot undo an already-dispatched press.";
+constexpr std::string_view kAppLaunchNotice = "Cancellation cannot undo an already requested app launch.";
+constexpr std::string_view kWindowCloseNotice = "Already requested window closing and data loss cannot be undone.";
+static_assert(kActivationNotice.size() == 53 && kSaveNotice.size() == 53 && kPointerNotice.size() == 57 &&
+              kPressNotice.size() == 53 && kAppLaunchNotice.size() == 57);
+
+constexpr CancelCommand kCancel[] = {
+    {"native_activation_cancel", SlotId::activation, kActivationNotice},
+    {"native_save_cancel", SlotId::save, kSaveNotice},
+    {"native_navigation_cancel", SlotId::navigation, kPointerNotice},
+    {"native_desktop_press_cancel", SlotId::desktop_press, kPressNotice},
+    {"native_recorded_app_cancel", SlotId::recorded_app, kAppLaunchNotice},
+    {"native_named_session_cancel", SlotId::named_session, std::nullopt},
+    {"native_window_close_cancel", SlotId::window_close, kWindowCloseNotice},
+    {"native_visual_drag_cancel", SlotId::visual_drag, kPointerNotice},
+    // The Escape feature shares the pointer notice on purpose: the texts the
+    // page shows for both are the same.
+    {"native_escape_cancel", SlotId::escape, kPointerNotice},
+};
+
+constexpr std::string_view kDragScope =
+    "Mac/Windows single-primary-display current window visual left-button straight drag only. No "
+    "stored-coordinate replay.";
+constexpr std::string_view kSaveScope =
+    "Mac/Windows single-primary-display current window Fixed Cmd+S/Ctrl+S for current explicitly scoped "
+    "native editable document. No stored-coordinate replay.";
+constexpr std::string_view kActivationScope =
+    "Mac/Windows single-primary-display current window Enter/Space with exact focused native Button only; "
+    "Enter must equal default Button; modal/web/unknown targets rejected. No stored-coordinate replay.";
+constexpr std::string_view kEscapeScope =
+    "Mac/Windows single-primary-display current window Escape with exactly focused AX/UIA Button only. No "
+    "stored-coordinate replay.";
+constexpr std::string_view kNavigationScope =
+    "Mac/Windows single-primary-display current window Closed navigation enum with exact focused non-text "
+    "controls only. No stored-coordinate replay.";
+constexpr std::string_view kWindowCloseScope =
+    "one reviewed native window close request, not forced quit, keyboard shortcut or dialog acceptance";
+static_assert(kDragScope.size() == 117 && kSaveScope.size() == 153 && kActivationScope.size() == 198 &&
+              kEscapeScope.size() == 126 && kNavigationScope.size() == 144);
+
+constexpr StatusCommand kStatus[] = {
+    {"native_visual_drag_status", kDragScope},
+    {"native_save_status", kSaveScope},
+    {"native_activation_status", kActivationScope},
+    {"native_escape_status", kEscapeScope},
+    {"native_navigation_status", kNavigationScope},
+    {"native_window_close_status", kWindowCloseScope},
+};
+
+}  // namespace
+
+std::span<const CancelCommand> cancel_commands() { return kCancel; }
+std::span<const StatusCommand> status_commands() { return kStatus; }
+
+const CancelCommand* find_cancel(std::string_view name) {
+    for (const auto& c : kCancel)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+const StatusCommand* find_status(std::string_view name) {
+    for (const auto& c : kStatus)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+Result<nlohmann::json> cancel(const CancelCommand& command, std::string_view nonce) {
+    auto word = TRY(native_browser_ui_approval::cancel(command.slot, nonce));
+    nlohmann::json out = nlohmann::json::object();
+    if (command.notice) out["notice"] = std::string(*command.notice);
+    out["status"] = std::string(word);
+    return out;
+}
+
+nlohmann::json status(const StatusCommand& command) {
+    nlohmann::json out = nlohmann::json::object();
+    out["scope"] = std::string(command.scope);
+    out["supported"] = true;
+    return out;
+}
+
+}  // namespace approval_slot_commands
+
+
+// Registration with the command table. The table binds "app", "window" and,
+// for the cancel commands, the strict `Nonce` record before the body runs.
+#include "core/ipc/ipc.hpp"
+#include "core/run/run_slot.hpp"
+
+void register_approvals_commands() {
+    for (const auto& command : approval_slot_commands::cancel_commands()) {
+        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            const auto& nonce = call.request().at("nonce");
+            return approval_slot_commands::cancel(command, nonce.get_ref<const std::string&>());
+        });
+    }
+    for (const auto& command : approval_slot_commands::status_commands()) {
+        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
+            TRY(native_agent::verify_main(call.window()));
+            return approval_slot_commands::status(command);
+        });
+    }
+}

@@ -1,0 +1,141 @@
+// Clipboard reviews: every clipboard step of a run is approved with a fresh,
+// exact consent naming its phase and one-time nonce.
+
+#include "core/run/run_record.hpp"
+#include "core/run/review_detail.hpp"
+
+namespace native_agent_core {
+
+using detail::is_text;
+using detail::member;
+using detail::str;
+
+namespace {
+constexpr std::string_view kClipboardAlreadyRequested = "Clipboard already requested";
+constexpr std::string_view kInvalidClipboardReview = "Invalid private clipboard review";
+constexpr std::string_view kInvalidClipboardPreview = "Invalid exact clipboard preview";
+constexpr std::string_view kInvalidCopyReview = "Invalid private copy review";
+constexpr std::string_view kCapturedTextRequired = "Exact immutable captured text required";
+constexpr std::string_view kClipboardReviewUnavailable = "Clipboard review unavailable";
+constexpr std::string_view kClipboardApprovalUnavailable = "Clipboard approval unavailable";
+constexpr std::string_view kCopyReviewUnavailable = "Private copy review unavailable";
+constexpr std::string_view kCopyApprovalUnavailable = "Private copy approval unavailable";
+constexpr std::string_view kNoClipboardReview = "No private clipboard review";
+constexpr std::string_view kNoClipboardWriteReview = "No clipboard write review";
+constexpr std::string_view kNoCopyReview = "No private copy review";
+constexpr std::string_view kExactClipboard = "Exact clipboard phase/nonce/content/recipient approval required";
+constexpr std::string_view kExactClipboardWrite = "Exact fresh clipboard replacement consent required";
+constexpr std::string_view kExactCopy = "Exact current copy phase and nonce approval required";
+
+bool text_of_size(const Json& v, std::size_t min, std::size_t max) {
+    return v.is_string() && v.get_ref<const std::string&>().size() >= min && v.get_ref<const std::string&>().size() <= max;
+}
+
+
+// Posts one clipboard review and waits for the generic decision.
+Result<bool> post_and_wait(NativeRun& run, std::string_view tool, Json args, MonoTime deadline,
+                           std::string_view lock_broken, Status (*under_lock)(NativeRun&, MonoTime) = nullptr) {
+    const std::string action_id =
+        TRY(detail::post(run, tool, std::move(args), deadline, {lock_broken, kAnotherApprovalPending}, under_lock));
+    detail::Clear clear(run, action_id);
+    const Decision decision = TRY(run.wait_for_decision(action_id, deadline));
+    return decision == Decision::allow;
+}
+}  // namespace
+
+Status NativeRun::set_clipboard_requested() {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    if (clipboard_requested.exchange(true)) return base::fail(str(kClipboardAlreadyRequested));
+    return base::ok();
+}
+
+Result<bool> NativeRun::review_clipboard(Json payload, MonoTime deadline) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(*this, deadline));
+    const Json& phase = member(payload, "phase");
+    if (!clipboard_requested.load() || !(is_text(phase, "read") || is_text(phase, "send")) ||
+        !detail::nonempty_string(payload, "nonce") || detail::compact_size(payload) > 262'144)
+        return base::fail(str(kInvalidClipboardReview));
+    return post_and_wait(*this, "clipboard_main_local", std::move(payload), deadline, kClipboardReviewUnavailable);
+}
+
+Result<bool> NativeRun::review_clipboard_write(Json payload, MonoTime deadline) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(*this, deadline));
+    if (!detail::nonempty_string(payload, "nonce") || !text_of_size(member(payload, "text"), 1, 16'384) ||
+        detail::compact_size(payload) > 131'072)
+        return base::fail(str(kInvalidClipboardPreview));
+    return post_and_wait(*this, "clipboard_write_local", std::move(payload), deadline, kClipboardApprovalUnavailable);
+}
+
+Result<bool> NativeRun::review_selected_text_copy(std::string_view phase, Json payload, MonoTime deadline) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(*this, deadline));
+    if ((phase != "effect" && phase != "read") || !payload.is_object() || !detail::nonempty_string(payload, "nonce") ||
+        detail::compact_size(payload) > 131'072)
+        return base::fail(str(kInvalidCopyReview));
+    if (phase == "effect" && !text_of_size(member(payload, "text"), 1, 16'384))
+        return base::fail(str(kCapturedTextRequired));
+    payload["phase"] = phase;
+    return post_and_wait(*this, "selected_text_copy_local", std::move(payload), deadline, kCopyReviewUnavailable,
+                         [](NativeRun& run, MonoTime d) { return check_execute_boundary(run, d); });
+}
+
+Status NativeRun::decide_clipboard(std::string_view action_id, std::string_view phase, std::string_view nonce,
+                                   bool confirmed) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(detail::decide_boundary(*this));
+    {
+        auto guard = pending.lock();
+        if (!guard) return base::fail(str(kClipboardReviewUnavailable));
+        auto& slot = guard->get();
+        if (!slot) return base::fail(str(kNoClipboardReview));
+        const Json& args = member(slot->approval, "args");
+        if (!confirmed || !clipboard_requested.load() || !detail::fresh(*slot, action_id, "clipboard_main_local") ||
+            !is_text(member(args, "phase"), phase) || !is_text(member(args, "nonce"), nonce))
+            return base::fail(str(kExactClipboard));
+        slot->decision = Decision::allow;
+    }
+    wake();
+    return base::ok();
+}
+
+Status NativeRun::decide_clipboard_write(std::string_view action_id, std::string_view nonce, bool confirmed) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    {
+        auto guard = pending.lock();
+        if (!guard) return base::fail(str(kClipboardApprovalUnavailable));
+        auto& slot = guard->get();
+        if (!slot) return base::fail(str(kNoClipboardWriteReview));
+        if (!confirmed || !detail::fresh(*slot, action_id, "clipboard_write_local") ||
+            !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || finished.load() ||
+            cancel_requested.load())
+            return base::fail(str(kExactClipboardWrite));
+        slot->decision = Decision::allow;
+    }
+    wake();
+    return base::ok();
+}
+
+Status NativeRun::decide_selected_text_copy(std::string_view action_id, std::string_view phase, std::string_view nonce,
+                                            bool confirmed) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(detail::decide_boundary(*this));
+    {
+        auto guard = pending.lock();
+        if (!guard) return base::fail(str(kCopyApprovalUnavailable));
+        TRY(detail::decide_boundary(*this));
+        auto& slot = guard->get();
+        if (!slot) return base::fail(str(kNoCopyReview));
+        const Json& args = member(slot->approval, "args");
+        if (!confirmed || (phase != "effect" && phase != "read") ||
+            !detail::fresh(*slot, action_id, "selected_text_copy_local") || !is_text(member(args, "phase"), phase) ||
+            !is_text(member(args, "nonce"), nonce))
+            return base::fail(str(kExactCopy));
+        slot->decision = Decision::allow;
+    }
+    wake();
+    return base::ok();
+}
+
+}  // namespace native_agent_core

@@ -1,0 +1,135 @@
+// Task-scope and routine-read scopes: the hand-over of the start request from
+// the launcher to the worker, the review of the scope's summary, and the only
+// decide that can approve it (with the nonce the user saw).
+
+#include "core/run/run_record.hpp"
+#include "core/run/review_detail.hpp"
+#include "features/workspace_files/api/external_read.hpp"
+
+namespace native_agent_core {
+
+using detail::is_text;
+using detail::member;
+using detail::str;
+
+namespace {
+constexpr std::string_view kTaskNames = "One or two exact new task filenames required";
+constexpr std::string_view kTaskRequestUnavailable = "Task request unavailable";
+constexpr std::string_view kTaskRequestSet = "Task request already set";
+constexpr std::string_view kRoutineCount = "Routine scope requires 1..4 files";
+constexpr std::string_view kWholeSnapshots = "Whole snapshots only";
+constexpr std::string_view kRoutineRequestUnavailable = "Routine request unavailable";
+constexpr std::string_view kRoutineRequestSet = "Routine scope already set";
+
+struct ScopeTexts {
+    std::string_view tool;
+    std::string_view invalid;
+    std::string_view review_unavailable;
+    std::string_view approval_unavailable;
+    std::string_view none;
+    std::string_view exact;
+};
+
+constexpr ScopeTexts kTask{"task_file_scope_local",
+                           "Invalid task file scope preview",
+                           "Task file review unavailable",
+                           "Task file approval unavailable",
+                           "No task file scope review",
+                           "Exact fresh task file scope and transmission approval required"};
+constexpr ScopeTexts kRoutine{"routine_read_scope_local",
+                              "Invalid routine scope preview",
+                              "Routine review unavailable",
+                              "Routine approval unavailable",
+                              "No routine scope review",
+                              "Exact fresh routine scope and transmission approval required"};
+
+Result<bool> review_scope(NativeRun& run, const ScopeTexts& texts, Json summary, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
+    if (!detail::nonempty_string(summary, "nonce") || detail::compact_size(summary) > 262'144)
+        return base::fail(str(texts.invalid));
+    const std::string action_id = TRY(detail::post(run, texts.tool, std::move(summary), deadline,
+                                                   {texts.review_unavailable, kAnotherApprovalPending}));
+    detail::Clear clear(run, action_id);
+    const Decision decision = TRY(run.wait_for_decision(action_id, deadline));
+    return decision == Decision::allow;
+}
+
+Status decide_scope(NativeRun& run, const ScopeTexts& texts, std::string_view action_id, std::string_view nonce,
+                    bool confirmed) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    {
+        auto guard = run.pending.lock();
+        if (!guard) return base::fail(str(texts.approval_unavailable));
+        auto& slot = guard->get();
+        if (!slot) return base::fail(str(texts.none));
+        if (!confirmed || !detail::fresh(*slot, action_id, texts.tool) ||
+            !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || run.cancel_requested.load())
+            return base::fail(str(texts.exact));
+        slot->decision = Decision::allow;
+    }
+    run.wake();
+    return base::ok();
+}
+}  // namespace
+
+Status NativeRun::set_task_scope_request(std::vector<std::string> names) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    if (names.empty() || names.size() > 2) return base::fail(str(kTaskNames));
+    for (const auto& name : names) {
+        if (name.empty() || name.size() > 128) return base::fail(str(kTaskNames));
+    }
+    auto guard = task_scope_request.lock();
+    if (!guard) return base::fail(str(kTaskRequestUnavailable));
+    if (guard->get()) return base::fail(str(kTaskRequestSet));
+    guard->get() = std::move(names);
+    task_scope_request_set.store(true);
+    return base::ok();
+}
+
+Result<std::optional<std::vector<std::string>>> NativeRun::take_task_scope_request() {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = task_scope_request.lock();
+    if (!guard) return base::fail(str(kTaskRequestUnavailable));
+    return std::exchange(guard->get(), std::nullopt);
+}
+
+Status NativeRun::set_routine_request(std::vector<Json> requests) {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    if (requests.empty() || requests.size() > 4) return base::fail(str(kRoutineCount));
+    for (const auto& request : requests) {
+        TRY(native_external_read::arguments(request));
+        if (!request.is_object() || request.size() != 2) return base::fail(str(kWholeSnapshots));
+    }
+    auto guard = routine_request.lock();
+    if (!guard) return base::fail(str(kRoutineRequestUnavailable));
+    if (guard->get()) return base::fail(str(kRoutineRequestSet));
+    guard->get() = std::move(requests);
+    routine_request_set.store(true);
+    return base::ok();
+}
+
+Result<std::optional<std::vector<Json>>> NativeRun::take_routine_request() {
+    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = routine_request.lock();
+    if (!guard) return base::fail(str(kRoutineRequestUnavailable));
+    return std::exchange(guard->get(), std::nullopt);
+}
+
+Result<bool> NativeRun::review_task_scope(Json summary, MonoTime deadline) {
+    return review_scope(*this, kTask, std::move(summary), deadline);
+}
+
+Result<bool> NativeRun::review_routine_read(Json summary, MonoTime deadline) {
+    return review_scope(*this, kRoutine, std::move(summary), deadline);
+}
+
+Status NativeRun::decide_task_scope(std::string_view action_id, std::string_view nonce, bool confirmed) {
+    return decide_scope(*this, kTask, action_id, nonce, confirmed);
+}
+
+Status NativeRun::decide_routine_read(std::string_view action_id, std::string_view nonce, bool confirmed) {
+    return decide_scope(*this, kRoutine, action_id, nonce, confirmed);
+}
+
+}  // namespace native_agent_core

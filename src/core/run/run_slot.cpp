@@ -1,0 +1,105 @@
+#include "core/run/run_slot.hpp"
+
+#include "platform/shell/url.hpp"
+#include "features/history/api/history_memory.hpp"
+#include "core/quit/shutdown.hpp"
+
+namespace native_agent_core {
+
+Status verify_main_origin(std::string_view label, std::string_view origin, std::string_view path,
+                          bool has_credentials) {
+    const std::string scheme(platform::shell::kAssetScheme);
+    auto refuse = [] { return base::fail(std::string(kMainPageRequired)); };
+    if (label != "main") return refuse();
+    if (has_credentials) return refuse();
+    if (path != "/app.html" && path != "/app/" && path != "/app") return refuse();
+    if (origin != "https://" + scheme + ".localhost" && origin != "http://" + scheme + ".localhost" &&
+        origin != scheme + "://localhost")
+        return refuse();
+    return base::ok();
+}
+
+}  // namespace native_agent_core
+
+namespace native_agent {
+
+Status verify_main(const platform::shell::WebviewWindow& window) {
+    if (!window.url) return base::fail(std::string(kCannotVerifyCaller));
+    auto url = platform::shell::url::parse(*window.url);
+    if (!url) return base::fail(std::string(kCannotVerifyCaller));
+    bool has_credentials = !url->username.empty() || url->password.has_value();
+    return native_agent_core::verify_main_origin(
+        window.label, platform::shell::url::origin(*url, platform::shell::kAssetScheme), url->path, has_credentials);
+}
+
+namespace {
+std::string str(std::string_view s) { return std::string(s); }
+
+bool auxiliary_busy_locked(const std::vector<RunRef>& list) {
+    for (const auto& run : list) {
+        if (!run->finished.load()) return true;
+    }
+    return false;
+}
+}  // namespace
+
+SettingsGuard::~SettingsGuard() {
+    if (!lease_) return;
+    SETTINGS_BUSY.store(false);
+    lease_.reset();
+}
+
+Result<SettingsGuard> begin_settings() {
+    TRY(native_history_memory::revoke());
+    auto guard = ACTIVE.lock();
+    if (!guard) return base::fail(str(kRegistryUnavailable));
+    const auto& slot = guard->get();
+    if (native_shutdown::admission_blocked() || (slot && *slot && !(*slot)->finished.load()) ||
+        SETTINGS_BUSY.load() || auxiliary_busy())
+        return base::fail(str(kFinishFirst));
+    auto lease = TRY(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings));
+    SETTINGS_BUSY.exchange(true);
+    return SettingsGuard(std::move(lease));
+}
+
+bool auxiliary_busy() {
+    auto guard = AUXILIARY_CHATS.lock();
+    if (!guard) return true;
+    return auxiliary_busy_locked(guard->get());
+}
+
+Result<RunRef> lookup_kind(std::string_view run_id, RunKind kind) {
+    auto guard = ACTIVE.lock();
+    if (!guard) return base::fail(str(kRegistryUnavailable));
+    const auto& slot = guard->get();
+    if (slot && *slot && (*slot)->id == run_id && (*slot)->kind == kind && !(*slot)->finished.load()) return *slot;
+    return base::fail(str(kRunIdMismatch));
+}
+
+std::optional<RunRef> lookup_auxiliary(std::string_view run_id) {
+    auto guard = AUXILIARY_CHATS.lock();
+    if (!guard) return std::nullopt;
+    for (const auto& run : guard->get()) {
+        if (run->id == run_id && !run->finished.load()) return run;
+    }
+    return std::nullopt;
+}
+
+Result<bool> request_quit_cancel() {
+    auto active = ACTIVE.try_lock();
+    if (!active || !*active) return base::fail(str(kRegistryBusyDuringQuit));
+    auto auxiliary = AUXILIARY_CHATS.try_lock();
+    if (!auxiliary || !*auxiliary) return base::fail(str(kParallelBusyDuringQuit));
+    bool idle = !SETTINGS_BUSY.load();
+    auto visit = [&](const RunRef& run) {
+        if (!run || run->finished.load()) return;
+        run->request_cancel();
+        idle = false;
+    };
+    for (const auto& run : (**auxiliary).get()) visit(run);
+    if (const auto& slot = (**active).get()) visit(*slot);
+    auxiliary->reset();
+    return idle;
+}
+
+}  // namespace native_agent

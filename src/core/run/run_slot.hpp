@@ -1,0 +1,81 @@
+#pragma once
+// Run launch and ownership: the caller check that nearly every command body
+// makes first, the single run slot and the auxiliary chats, the settings
+// admission that keeps settings changes and direct actions apart from runs,
+// the run lookups of the decide, cancel and status commands, and the quit hook.
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/poisonable.hpp"
+#include "base/result.hpp"
+#include "platform/shell/shell.hpp"
+#include "core/run/run_record.hpp"
+#include "core/tools/execution_admission.hpp"
+
+namespace native_agent_core {
+
+inline constexpr std::string_view kMainPageRequired = "Native agent requires the main application page";
+
+// The pure decision: label "main", no credentials, path "/app.html", "/app/"
+// or "/app", and one of the shell's three asset origins.
+Status verify_main_origin(std::string_view label, std::string_view origin, std::string_view path,
+                          bool has_credentials);
+
+}  // namespace native_agent_core
+
+namespace native_agent {
+
+inline constexpr std::string_view kCannotVerifyCaller = "Cannot verify native agent caller";
+
+// Accepts only a call from the window "main" showing the application's own main page.
+Status verify_main(const platform::shell::WebviewWindow& window);
+
+using native_agent_core::RunKind;
+using native_agent_core::RunRef;
+
+inline constexpr std::string_view kRegistryUnavailable = "Native run registry unavailable";
+inline constexpr std::string_view kFinishFirst = "Finish the active native operation before changing settings";
+inline constexpr std::string_view kRunIdMismatch = "Native run ID does not match the active run";
+inline constexpr std::string_view kRegistryBusyDuringQuit = "Native registry busy during quit";
+inline constexpr std::string_view kParallelBusyDuringQuit = "Parallel chat slots busy during quit";
+
+// The single run slot: the main-chat or worker run that last claimed it; a
+// finished run stays until the next claim replaces it.
+inline base::Poisonable<std::optional<RunRef>> ACTIVE;
+// The auxiliary chat runs (no start path adds to it in this build).
+inline base::Poisonable<std::vector<RunRef>> AUXILIARY_CHATS;
+// True while a settings guard is held.
+inline std::atomic<bool> SETTINGS_BUSY{false};
+
+// Held for the duration of a settings change or direct action. Destroying it
+// clears SETTINGS_BUSY first, then releases the execution lease.
+class SettingsGuard {
+public:
+    explicit SettingsGuard(shared_execution_admission::Lease lease) : lease_(std::move(lease)) {}
+    SettingsGuard(SettingsGuard&& other) noexcept : lease_(std::move(other.lease_)) { other.lease_.reset(); }
+    SettingsGuard& operator=(SettingsGuard&&) = delete;
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+    ~SettingsGuard();
+
+private:
+    std::optional<shared_execution_admission::Lease> lease_;
+};
+
+Result<SettingsGuard> begin_settings();
+// True when an auxiliary chat is unfinished or its list is unusable.
+bool auxiliary_busy();
+// The unfinished active run with this id and kind.
+Result<RunRef> lookup_kind(std::string_view run_id, RunKind kind);
+// The first unfinished auxiliary chat with this id.
+std::optional<RunRef> lookup_auxiliary(std::string_view run_id);
+// The quit coordinator's hook: cancels every unfinished run; true when idle.
+Result<bool> request_quit_cancel();
+
+// Registers the decide, cancel and status commands and the run's quit hook.
+void register_launch_commands();
+
+}  // namespace native_agent

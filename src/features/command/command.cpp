@@ -1,0 +1,581 @@
+#include "features/command/api/command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/files.hpp"
+#include "features/command/api/text.hpp"
+#include "core/quit/shutdown.hpp"
+
+namespace native_command {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadSize = 8192;
+constexpr auto kPollPause = 2ms;
+constexpr auto kDrainWindow = 500ms;
+
+constexpr std::chrono::nanoseconds kProbeTimeout = 8s;
+constexpr std::size_t kProbeOutputBytes = 49'152;
+
+// A write to a command that no longer reads its standard input must fail with
+// a broken-pipe error, never end the application. The child gets the default
+// action back at spawn.
+void ignore_broken_pipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Outcome<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CommandError::os(errno));
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+// Adds O_NONBLOCK to a pipe descriptor's status flags.
+Outcome<void> prepare_pipe(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return std::unexpected(CommandError::os(errno));
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(CommandError::os(errno));
+    return {};
+}
+
+namespace {
+
+// Kills and reaps the child on every path out of the runner.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard() {
+        terminate();
+        if (!reaped_) {
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    // SIGKILL to the process group, then to the child; never after the child
+    // was seen to exit, so no signal can reach a reused process id.
+    void terminate() {
+        if (terminated_) return;
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+        if (!reaped_) ::kill(pid_, SIGKILL);
+        terminated_ = true;
+    }
+
+    void mark_reaped() {
+        reaped_ = true;
+        terminated_ = true;
+    }
+    bool reaped() const { return reaped_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    bool terminated_ = false;
+    bool reaped_ = false;
+};
+
+struct PendingTurn {
+    InputRequest request;
+    std::size_t written = 0;
+};
+
+void answer_turn(std::optional<PendingTurn>& slot, const char* message, bool stdin_closed) {
+    InputReply reply{slot->written, stdin_closed, message};
+    slot->request.reply.try_send(std::move(reply));
+    slot.reset();
+}
+
+// One service step of the pending standard-input turn.
+void service_pending_input(UniqueFd& stdin_pipe, bool& stdin_closed, std::optional<PendingTurn>& slot,
+                           bool stop) {
+    if (!slot) return;
+    PendingTurn& turn = *slot;
+    auto turn_over = [&] {
+        return (turn.request.cancel && turn.request.cancel->load()) ||
+               !(base::mono_now() < turn.request.deadline);
+    };
+    if (stop || turn_over()) return answer_turn(slot, kInputStopped, false);
+    if (stdin_closed) return answer_turn(slot, kInputClosed, true);
+
+    const char* outcome = nullptr;
+    const std::string& bytes = turn.request.bytes;
+    if (turn.written < bytes.size()) {
+        std::size_t offered = bytes.size() - turn.written;
+        ssize_t n = ::write(stdin_pipe.get(), bytes.data() + turn.written, offered);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) outcome = kInputWriteFailed;
+        } else if (n == 0) {
+            outcome = kInputNoProgress;
+        } else if (static_cast<std::size_t>(n) > offered) {
+            outcome = kInputInvalidResult;
+        } else {
+            turn.written += static_cast<std::size_t>(n);
+        }
+    }
+    if (turn_over()) return answer_turn(slot, kInputRaced, false);
+    if (!outcome && turn.written == bytes.size()) {
+        bool close = turn.request.close_stdin;
+        if (close) {
+            stdin_pipe.reset();
+            stdin_closed = true;
+        }
+        return answer_turn(slot, kInputCompleted, close);
+    }
+    if (!outcome) return;  // partial write: try again next turn
+    answer_turn(slot, outcome, false);
+}
+
+// Time limits read base::clock(); the pause between polls is real time, since
+// it paces the reads of a real process.
+bool drain_window_over(Instant since) { return base::mono_now() - since >= kDrainWindow; }
+
+}  // namespace
+
+std::string_view status_text(CommandStatus status) {
+    switch (status) {
+        case CommandStatus::Completed: return "Completed";
+        case CommandStatus::Failed: return "Failed";
+        case CommandStatus::Cancelled: return "Cancelled";
+        case CommandStatus::TimedOut: return "TimedOut";
+        case CommandStatus::OutputLimit: return "OutputLimit";
+        case CommandStatus::CleanupIncomplete: return "CleanupIncomplete";
+    }
+    return "Failed";
+}
+
+CommandError CommandError::os(int error_number) {
+    return io(base::os_error_text(error_number));
+}
+
+std::string CommandError::diagnostic() const {
+    switch (kind) {
+        case Kind::InvalidSpec: return "InvalidSpec";
+        case Kind::WrongTurn: return "WrongTurn";
+        case Kind::ChangedCommand: return "ChangedCommand";
+        case Kind::ExpiredGrant: return "ExpiredGrant";
+        case Kind::Cancelled: return "Cancelled";
+        case Kind::Io: break;
+    }
+    std::string out = "Io(\"";
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
+        char buf[16];
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            // C1 control characters are not printable either.
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(message[i + 1]));
+            out += buf;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+Outcome<CommandSpec> normalize_spec(CommandSpec spec) {
+    namespace fs = std::filesystem;
+    if (!spec.program.is_absolute()) return std::unexpected(CommandError::invalid_spec());
+    if (!spec.cwd.is_absolute()) return std::unexpected(CommandError::invalid_spec());
+    if (spec.timeout <= std::chrono::nanoseconds::zero()) return std::unexpected(CommandError::invalid_spec());
+    if (spec.timeout > kMaxTimeout) return std::unexpected(CommandError::invalid_spec());
+    if (spec.max_output_bytes == 0 || spec.max_output_bytes - 1 > kMaxOutputBytes - 1)
+        return std::unexpected(CommandError::invalid_spec());
+    for (const auto& arg : spec.args)
+        if (arg.find('\0') != std::string::npos) return std::unexpected(CommandError::invalid_spec());
+    for (const auto& [name, value] : spec.env) {
+        if (name.empty() || name.find('\0') != std::string::npos || name.find('=') != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return std::unexpected(CommandError::invalid_spec());
+    }
+    // Paths with an embedded NUL cannot name a file; the system call would
+    // refuse them the same way.
+    if (spec.program.native().find('\0') != std::string::npos ||
+        spec.cwd.native().find('\0') != std::string::npos)
+        return std::unexpected(CommandError::invalid_spec());
+
+    std::error_code ec;
+    fs::path program = fs::canonical(spec.program, ec);
+    if (ec) return std::unexpected(CommandError::os(ec.value()));
+    fs::path cwd = fs::canonical(spec.cwd, ec);
+    if (ec) return std::unexpected(CommandError::os(ec.value()));
+    struct stat st;
+    if (::stat(program.c_str(), &st) != 0) return std::unexpected(CommandError::os(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(CommandError::invalid_spec());
+    if (::stat(cwd.c_str(), &st) != 0) return std::unexpected(CommandError::os(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(CommandError::invalid_spec());
+    spec.program = std::move(program);
+    spec.cwd = std::move(cwd);
+    return spec;
+}
+
+struct GrantAccess {
+    static Outcome<CommandGrant> make(std::string_view approval_id, CommandSpec spec, Instant expires_at,
+                                      bool stdin_approved) {
+        if (text::trim(approval_id).empty()) return std::unexpected(CommandError::expired_grant());
+        if (!(base::mono_now() < expires_at)) return std::unexpected(CommandError::expired_grant());
+        auto normalized = normalize_spec(std::move(spec));
+        if (!normalized) return std::unexpected(normalized.error());
+        CommandGrant grant;
+        grant.approval_id_ = std::string(approval_id);
+        grant.spec_ = std::move(*normalized);
+        grant.expires_at_ = expires_at;
+        grant.stdin_approved_ = stdin_approved;
+        return grant;
+    }
+
+    // The checks at execution; on success yields the grant's own spec.
+    static Outcome<CommandSpec> verify(CommandGrant& grant, bool has_input, std::string_view approval_id,
+                                       CommandSpec presented, const CancelPredicate& is_cancelled) {
+        if (has_input != grant.stdin_approved_) return std::unexpected(CommandError::invalid_spec());
+        if (approval_id != grant.approval_id_) return std::unexpected(CommandError::wrong_turn());
+        if (!(base::mono_now() < grant.expires_at_)) return std::unexpected(CommandError::expired_grant());
+        if (is_cancelled()) return std::unexpected(CommandError::cancelled());
+        auto normalized = normalize_spec(std::move(presented));
+        if (!normalized) return std::unexpected(normalized.error());
+        if (!(*normalized == grant.spec_)) return std::unexpected(CommandError::changed_command());
+        return std::move(grant.spec_);
+    }
+};
+
+Outcome<CommandGrant> CommandGrant::from_user_approval(std::string_view approval_id, CommandSpec spec,
+                                                      Instant expires_at) {
+    return GrantAccess::make(approval_id, std::move(spec), expires_at, false);
+}
+
+Outcome<CommandGrant> CommandGrant::with_stdin_approval(std::string_view approval_id, CommandSpec spec,
+                                                       Instant expires_at, bool stdin_approved) {
+    return GrantAccess::make(approval_id, std::move(spec), expires_at, stdin_approved);
+}
+
+Outcome<CommandResult> execute(CommandGrant grant, std::string_view approval_id, CommandSpec spec,
+                               const CancelFlag& cancel) {
+    CancelPredicate is_cancelled = [flag = cancel] { return flag && flag->load(); };
+    Instant expires_at = grant.expires_at();
+    auto granted = GrantAccess::verify(grant, false, approval_id, std::move(spec), is_cancelled);
+    if (!granted) return std::unexpected(granted.error());
+    return execute_spec(std::move(*granted), expires_at, is_cancelled, std::nullopt, std::nullopt);
+}
+
+Outcome<CommandResult> execute_with_input(CommandGrant grant, std::string_view approval_id,
+                                          CommandSpec spec, CancelPredicate is_cancelled,
+                                          std::optional<Receiver<InputRequest>> input,
+                                          std::optional<OutputMirror> mirror) {
+    Instant expires_at = grant.expires_at();
+    auto granted = GrantAccess::verify(grant, input.has_value(), approval_id, std::move(spec), is_cancelled);
+    if (!granted) return std::unexpected(granted.error());
+    return execute_spec(std::move(*granted), expires_at, is_cancelled, std::move(input), std::move(mirror));
+}
+
+namespace {
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false, attr_ok = false;
+    ~SpawnResources() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const CancelPredicate& is_cancelled,
+                                    std::optional<Receiver<InputRequest>> input,
+                                    std::optional<OutputMirror> mirror) {
+    if (is_cancelled()) return std::unexpected(CommandError::cancelled());
+    if (!(base::mono_now() < expires_at)) return std::unexpected(CommandError::expired_grant());
+    ignore_broken_pipe_once();
+
+    // Every descriptor is created close-on-exec; the child gets only the three
+    // that the spawn actions place on 0, 1 and 2, and closes anything above
+    // (descriptors other threads may have opened without the flag).
+    UniqueFd stdin_read, stdin_write;
+    if (input) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        stdin_read = std::move(p->first);
+        stdin_write = std::move(p->second);
+    }
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error());
+
+    std::vector<std::string> env_strings;
+    env_strings.reserve(spec.env.size());
+    for (const auto& [name, value] : spec.env) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = spec.program.native();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (auto& a : spec.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    {
+        SpawnResources res;
+        if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0)
+            return std::unexpected(CommandError::os(rc));
+        res.actions_ok = true;
+        if (int rc = posix_spawnattr_init(&res.attr); rc != 0) return std::unexpected(CommandError::os(rc));
+        res.attr_ok = true;
+
+        int rc = 0;
+        if (input)
+            rc = posix_spawn_file_actions_adddup2(&res.actions, stdin_read.get(), STDIN_FILENO);
+        else
+            rc = posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
+        if (!rc) rc = posix_spawn_file_actions_addchdir_np(&res.actions, spec.cwd.c_str());
+        if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+        if (rc) return std::unexpected(CommandError::os(rc));
+
+        // A new process group led by the child, an empty signal mask, and
+        // every signal at its default action (SIGPIPE above all, which the
+        // application itself ignores).
+        sigset_t mask, defaults;
+        sigemptyset(&mask);
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        rc = posix_spawnattr_setflags(&res.attr,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (!rc) rc = posix_spawnattr_setpgroup(&res.attr, 0);
+        if (!rc) rc = posix_spawnattr_setsigmask(&res.attr, &mask);
+        if (!rc) rc = posix_spawnattr_setsigdefault(&res.attr, &defaults);
+        if (rc) return std::unexpected(CommandError::os(rc));
+
+        rc = posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+        if (rc) return std::unexpected(CommandError::os(rc));
+    }
+
+    // From here on the guard kills and reaps the child on every path. Locals
+    // below it are destroyed first: pending turn, stdin, stderr, stdout.
+    ChildGuard guard(pid);
+    stdin_read.reset();
+    out_pipe->second.reset();
+    err_pipe->second.reset();
+    UniqueFd stdout_pipe = std::move(out_pipe->first);
+    UniqueFd stderr_pipe = std::move(err_pipe->first);
+    if (!stdout_pipe || !stderr_pipe) return std::unexpected(CommandError::invalid_spec());
+    if (auto r = prepare_pipe(stdout_pipe.get()); !r) return std::unexpected(r.error());
+    if (auto r = prepare_pipe(stderr_pipe.get()); !r) return std::unexpected(r.error());
+    UniqueFd stdin_pipe = std::move(stdin_write);
+    if (stdin_pipe)
+        if (auto r = prepare_pipe(stdin_pipe.get()); !r) return std::unexpected(r.error());
+    std::optional<PendingTurn> pending;
+
+    std::optional<CommandStatus> status;
+    std::optional<Instant> kill_time;
+    std::string out_buf, err_buf;
+    bool out_end = false, err_end = false, truncated = false, exited = false, stdin_closed = false;
+    int wait_status = 0;
+    std::string read_buf(kReadSize, '\0');
+
+    auto stop_group = [&](CommandStatus cause) {
+        guard.terminate();
+        if (!kill_time) kill_time = base::mono_now();
+        status = cause;
+    };
+
+    // Reads one chunk from a pipe; an error other than would-block or
+    // interrupted ends the run.
+    auto read_pipe = [&](UniqueFd& fd, bool& at_end, std::string& buffer,
+                         bool is_stdout) -> Outcome<void> {
+        if (at_end) return {};
+        std::memset(read_buf.data(), 0, read_buf.size());
+        ssize_t n = ::read(fd.get(), read_buf.data(), read_buf.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+            return std::unexpected(CommandError::os(errno));
+        }
+        if (n == 0) {
+            at_end = true;
+            return {};
+        }
+        std::size_t used = out_buf.size() + err_buf.size();
+        std::size_t room = spec.max_output_bytes > used ? spec.max_output_bytes - used : 0;
+        std::size_t got = static_cast<std::size_t>(n);
+        std::size_t keep = std::min(room, got);
+        buffer.append(read_buf.data(), keep);
+        if (keep > 0 && mirror) {
+            auto locked = mirror->output->lock();
+            if (!locked) return std::unexpected(CommandError::io("Output observer unavailable"));
+            JobOutput& record = **locked;
+            if (record.stdout_bytes.size() + record.stderr_bytes.size() + keep > mirror->cap)
+                return std::unexpected(CommandError::invalid_spec());
+            (is_stdout ? record.stdout_bytes : record.stderr_bytes).append(read_buf.data(), keep);
+        }
+        if (room < got) {
+            truncated = true;
+            if (!status || *status == CommandStatus::Completed || *status == CommandStatus::Failed)
+                stop_group(CommandStatus::OutputLimit);
+        }
+        return {};
+    };
+
+    const Instant start = base::mono_now();
+    bool first = true;
+    for (;;) {
+        if (!first) std::this_thread::sleep_for(kPollPause);
+        first = false;
+
+        if (!status) {
+            if (is_cancelled())
+                stop_group(CommandStatus::Cancelled);
+            else if (base::mono_now() - start >= spec.timeout)
+                stop_group(CommandStatus::TimedOut);
+            else if (!(base::mono_now() < expires_at))
+                stop_group(CommandStatus::TimedOut);
+        }
+
+        if (input) {
+            if (!pending) {
+                if (auto request = input->try_recv()) pending = PendingTurn{std::move(*request), 0};
+            }
+            service_pending_input(stdin_pipe, stdin_closed, pending, status.has_value() || is_cancelled());
+        }
+
+        if (auto r = read_pipe(stdout_pipe, out_end, out_buf, true); !r) return std::unexpected(r.error());
+        if (auto r = read_pipe(stderr_pipe, err_end, err_buf, false); !r) return std::unexpected(r.error());
+
+        if (!exited) {
+            int ws = 0;
+            pid_t r = ::waitpid(pid, &ws, WNOHANG);
+            if (r < 0 && errno != EINTR) return std::unexpected(CommandError::os(errno));
+            if (r == pid) {
+                guard.mark_reaped();
+                wait_status = ws;
+                exited = true;
+                if (!status) status = ws == 0 ? CommandStatus::Completed : CommandStatus::Failed;
+                if (!kill_time) kill_time = base::mono_now();
+            }
+        }
+
+        bool close_drain = false;
+        if (exited) {
+            if (out_end && err_end) break;
+            close_drain = drain_window_over(*kill_time);
+        } else {
+            close_drain = kill_time && drain_window_over(*kill_time);
+        }
+        if (!close_drain) continue;
+
+        if (!(out_end && err_end)) {
+            if (status == CommandStatus::Completed || status == CommandStatus::Failed)
+                status = CommandStatus::CleanupIncomplete;
+            truncated = true;
+        }
+        if (!exited) {
+            guard.terminate();
+            int ws = 0;
+            pid_t r;
+            while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+            }
+            if (r < 0) return std::unexpected(CommandError::os(errno));
+            guard.mark_reaped();
+            wait_status = ws;
+            exited = true;
+        }
+        break;
+    }
+
+    CommandResult result;
+    result.stdout_bytes = std::move(out_buf);
+    result.stderr_bytes = std::move(err_buf);
+    if (WIFEXITED(wait_status)) result.exit_code = WEXITSTATUS(wait_status);
+    result.output_truncated = truncated;
+    result.status = status.value_or(CommandStatus::Failed);
+    return result;
+}
+
+CommandSpec system_probe_spec(std::filesystem::path program, std::vector<std::string> args) {
+    CommandSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = "/";
+    spec.timeout = kProbeTimeout;
+    spec.env = {{"LANG", "C"}, {"LC_ALL", "C"}};
+    spec.max_output_bytes = kProbeOutputBytes;
+    return spec;
+}
+
+Outcome<CommandResult> execute_system_probe(const std::function<Outcome<CommandSpec>()>& probe_spec,
+                                            Instant deadline, const CancelFlag& cancel) {
+    if ((cancel && cancel->load()) || native_shutdown::admission_blocked())
+        return std::unexpected(CommandError::cancelled());
+    if (!(base::mono_now() < deadline)) return std::unexpected(CommandError::expired_grant());
+    auto spec = probe_spec();
+    if (!spec) return std::unexpected(spec.error());
+    auto normalized = normalize_spec(std::move(*spec));
+    if (!normalized) return std::unexpected(normalized.error());
+    CancelPredicate is_cancelled = [flag = cancel] {
+        return (flag && flag->load()) || native_shutdown::admission_blocked();
+    };
+    return execute_spec(std::move(*normalized), deadline, is_cancelled, std::nullopt, std::nullopt);
+}
+
+}  // namespace native_command

@@ -1,0 +1,214 @@
+// The window's face of the run record: the decide commands that answer the
+// run's one pending approval, the cancel commands, the worker and provider
+// status, and the run's quit hook. Every body runs synchronously within its
+// call and never waits on a review: reviews block their own tool threads and
+// meet these commands only under the run's pending-decision lock.
+
+#include <optional>
+#include <string>
+
+#include "core/ipc/ipc.hpp"
+#include "core/run/run_slot.hpp"
+#include "features/providers/api/agent_settings.hpp"
+#include "core/quit/shutdown.hpp"
+#include "core/vault/state.hpp"
+
+namespace native_agent {
+
+namespace {
+
+using native_agent_core::Json;
+using native_agent_core::NativeRun;
+using native_agent_core::Point;
+
+constexpr std::string_view kOnlyAllowOnceOrDeny = "Only allow_once or deny are supported";
+constexpr std::string_view kActiveRunUnavailable = "Active run unavailable";
+constexpr std::string_view kExactLiveMainRun = "Exact live Main run required";
+
+std::string text(const Json& request, const char* key) { return request.at(key).get<std::string>(); }
+bool flag(const Json& request, const char* key) { return request.at(key).get<bool>(); }
+std::optional<Json> optional_value(const Json& request, const char* key) {
+    auto it = request.find(key);
+    if (it == request.end() || it->is_null()) return std::nullopt;
+    return *it;
+}
+
+Result<Json> done(Status status) {
+    if (!status) return base::fail(status.error());
+    return Json(true);
+}
+
+// The dedicated decides: main window, the live main run by id, then the decide.
+using Decide = Status (*)(NativeRun&, const Json&);
+void register_dedicated(const char* name, Decide decide) {
+    ipc::register_sync(name, [decide](ipc::Call& call) -> Result<Json> {
+        TRY(verify_main(call.window()));
+        const Json& request = call.request();
+        RunRef run = TRY(lookup_kind(text(request, "runId"), RunKind::main));
+        return done(decide(*run, request));
+    });
+}
+
+Result<Json> approve(ipc::Call& call, RunKind kind) {
+    TRY(verify_main(call.window()));
+    const Json& request = call.request();
+    const std::string decision = text(request, "decision");
+    if (decision != "allow_once" && decision != "deny") return base::fail(std::string(kOnlyAllowOnceOrDeny));
+    const std::string run_id = text(request, "runId");
+    auto run = lookup_kind(run_id, kind);
+    if (!run && kind == RunKind::main) {
+        if (auto auxiliary = lookup_auxiliary(run_id)) run = *auxiliary;
+    }
+    if (!run) return base::fail(run.error());
+    return done((*run)->decide(text(request, "actionId"), decision != "allow_once"));
+}
+
+Result<Json> cancel(ipc::Call& call, RunKind kind) {
+    TRY(verify_main(call.window()));
+    const std::string run_id = call.request().at("runId").get<std::string>();
+    auto run = lookup_kind(run_id, kind);
+    if (!run && kind == RunKind::main) {
+        if (auto auxiliary = lookup_auxiliary(run_id)) run = *auxiliary;
+    }
+    if (!run) return base::fail(run.error());
+    (*run)->request_cancel();
+    return Json(true);
+}
+
+Result<Json> worker_status(ipc::Call& call) {
+    TRY(verify_main(call.window()));
+    auto guard = ACTIVE.lock();
+    if (!guard) return base::fail(std::string(kRegistryUnavailable));
+    const auto& slot = guard->get();
+    if (slot && *slot && (*slot)->kind == RunKind::worker) return (*slot)->status_snapshot();
+    const bool live_main = slot && *slot && !(*slot)->finished.load();
+    Json out = Json::object();
+    out["runId"] = nullptr;
+    out["runKind"] = nullptr;
+    out["activeRunKind"] = live_main ? Json("main") : Json(nullptr);
+    out["busy"] = live_main;
+    out["status"] = "idle";
+    out["pendingApproval"] = nullptr;
+    out["result"] = nullptr;
+    out["error"] = nullptr;
+    return out;
+}
+
+Result<Json> provider_status(ipc::Call& call) {
+    TRY(verify_main(call.window()));
+    auto paths = TRY(support::state::storage_paths());
+    Json out = TRY(native_agent_settings::native_provider_status(paths));
+    out["textChatCapacity"] = 1;
+    out["standardBackendChoice"] = false;
+    auto guard = ACTIVE.lock();
+    if (!guard) return base::fail(std::string(kRegistryUnavailable));
+    const RunRef run = guard->get() ? *guard->get() : nullptr;
+    const bool live = run && !run->finished.load();
+    const bool main = run && run->kind == RunKind::main;
+    out["activeRunId"] = live && main ? Json(run->id) : Json(nullptr);
+    Json pending = nullptr;
+    if (main) {
+        auto snapshot = TRY(run->pending_approval_snapshot());
+        if (snapshot) pending = std::move(*snapshot);
+    }
+    out["pendingApproval"] = std::move(pending);
+    out["activeRunKind"] = live ? Json(native_agent_core::kind_name(run->kind)) : Json(nullptr);
+    if (main) {
+        auto details = TRY(run->get_private_task_recovery());
+        out["privateTaskRecovery"] = Json{{"runId", run->id}, {"details", details}};
+        auto receipt = TRY(run->get_private_skill_recovery());
+        out["privateSkillRecovery"] = Json{{"runId", run->id}, {"receipt", receipt}};
+    } else {
+        out["privateTaskRecovery"] = nullptr;
+        out["privateSkillRecovery"] = nullptr;
+    }
+    out["nativeBusy"] = live || auxiliary_busy();
+    return out;
+}
+
+Result<Json> skill_local(ipc::Call& call) {
+    TRY(verify_main(call.window()));
+    const Json& request = call.request();
+    // The slot stays locked until the decide has answered.
+    auto guard = ACTIVE.lock();
+    if (!guard) return base::fail(std::string(kActiveRunUnavailable));
+    const auto& slot = guard->get();
+    if (!slot || !*slot || (*slot)->id != text(request, "runId"))
+        return base::fail(std::string(kExactLiveMainRun));
+    return done((*slot)->decide_skill_local(text(request, "actionId"), request.at("stepIndex").get<std::uint64_t>(),
+                                            text(request, "phase"), optional_value(request, "choice"),
+                                            flag(request, "effectConfirmed")));
+}
+
+Point point_of(const Json& value) { return Point{value.at(0).get<std::uint32_t>(), value.at(1).get<std::uint32_t>()}; }
+
+}  // namespace
+
+void register_launch_commands() {
+    ipc::register_sync("native_agent_approve", [](ipc::Call& call) { return approve(call, RunKind::main); });
+    ipc::register_sync("native_worker_approve", [](ipc::Call& call) { return approve(call, RunKind::worker); });
+    ipc::register_sync("native_agent_cancel", [](ipc::Call& call) { return cancel(call, RunKind::main); });
+    ipc::register_sync("native_worker_cancel", [](ipc::Call& call) { return cancel(call, RunKind::worker); });
+    ipc::register_sync("native_worker_status", worker_status);
+    ipc::register_sync("native_agent_provider_status", provider_status);
+    ipc::register_sync("native_agent_skill_local", skill_local);
+
+    register_dedicated("native_agent_app_intent", [](NativeRun& run, const Json& r) {
+        return run.decide_app_intent(text(r, "actionId"), flag(r, "launchNew"), flag(r, "scopeConfirmed"));
+    });
+    register_dedicated("native_agent_click_point", [](NativeRun& run, const Json& r) {
+        const Json& button = r.at("button");
+        const std::string name = button.is_string() ? button.get<std::string>() : "left";
+        return run.decide_click_button(text(r, "actionId"), r.at("x").get<std::uint32_t>(),
+                                       r.at("y").get<std::uint32_t>(), name);
+    });
+    register_dedicated("native_agent_drag_points", [](NativeRun& run, const Json& r) {
+        return run.decide_drag(text(r, "actionId"), point_of(r.at("start")), point_of(r.at("end")));
+    });
+    register_dedicated("native_agent_tab_selection", [](NativeRun& run, const Json& r) {
+        return run.decide_tab_selection(text(r, "actionId"), r.at("index").get<std::uint64_t>(),
+                                        flag(r, "scopeConfirmed"));
+    });
+    register_dedicated("native_agent_semantic_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_semantic(text(r, "actionId"), text(r, "action"), flag(r, "effectConfirmed"));
+    });
+    register_dedicated("native_agent_clipboard_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_clipboard(text(r, "actionId"), text(r, "phase"), text(r, "nonce"), flag(r, "confirmed"));
+    });
+    register_dedicated("native_agent_task_scope_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_task_scope(text(r, "actionId"), text(r, "nonce"),
+                                     flag(r, "futureChangesAndTransmissionConfirmed"));
+    });
+    register_dedicated("native_agent_routine_read_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_routine_read(text(r, "actionId"), text(r, "nonce"), flag(r, "scopeAndTransmissionConfirmed"));
+    });
+    register_dedicated("native_agent_window_focus_decide", [](NativeRun& run, const Json& r) {
+        auto index = optional_value(r, "index");
+        return run.decide_window_focus(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+                                       index ? std::optional<std::uint64_t>(index->get<std::uint64_t>()) : std::nullopt,
+                                       flag(r, "confirmed"));
+    });
+    register_dedicated("native_agent_document_open_decide", [](NativeRun& run, const Json& r) {
+        return run.decide_local_file("open_document_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+                                     optional_value(r, "choice"), flag(r, "confirmed"));
+    });
+    register_dedicated("native_agent_existing_reveal_decide", [](NativeRun& run, const Json& r) {
+        return run.decide_local_file("reveal_existing_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+                                     optional_value(r, "choice"), flag(r, "confirmed"));
+    });
+    register_dedicated("native_agent_created_reveal_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_created_reveal(text(r, "actionId"), r.at("index").get<std::uint64_t>(), text(r, "nonce"),
+                                         flag(r, "osSelectionConfirmed"));
+    });
+    register_dedicated("native_agent_clipboard_write_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_clipboard_write(text(r, "actionId"), text(r, "nonce"), flag(r, "systemReplacementConfirmed"));
+    });
+    register_dedicated("native_agent_selected_text_copy_effect", [](NativeRun& run, const Json& r) {
+        return run.decide_selected_text_copy(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+                                             flag(r, "confirmed"));
+    });
+
+    native_shutdown::set_quit_hook(native_shutdown::Hook::agent, +[]() -> Result<bool> { return request_quit_cancel(); });
+}
+
+}  // namespace native_agent

@@ -1,0 +1,50 @@
+#include "features/launch/api/agent_select_model.hpp"
+
+#include <atomic>
+
+#include "core/ipc/ipc.hpp"
+#include "core/run/run_slot.hpp"
+#include "features/providers/api/agent_settings.hpp"
+#include "core/quit/shutdown.hpp"
+#include "core/vault/state.hpp"
+#include "core/tools/execution_admission.hpp"
+
+namespace native_agent_select_model {
+
+namespace {
+
+// The credential-operation flag shared by model selection, key saving and the
+// chat-connector token commands: one credential change at a time.
+std::atomic<bool>& credential_operation() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+struct CredentialFlag {
+    ~CredentialFlag() { credential_operation().store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window, const nlohmann::json& request) {
+    TRY(native_agent::verify_main(window));
+    // The settings guard: the execution lease for settings changes, refused
+    // while a run, another settings change or a quit holds the application.
+    auto settings = TRY(native_agent::begin_settings());
+    bool expected = false;
+    if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
+    CredentialFlag clear_on_exit;
+    // No chat connector can have remote tasks switched on in this build yet,
+    // so there is nothing to switch off before the change.
+    auto paths = TRY(support::state::storage_paths());
+    const auto& id = request.at("modelId");
+    return native_agent_settings::native_provider_select(paths, id.get<std::string>());
+}
+
+void register_commands() {
+    ipc::register_sync("native_agent_select_model", [](ipc::Call& call) -> Result<nlohmann::json> {
+        return select_model(call.window(), call.request());
+    });
+}
+
+}  // namespace native_agent_select_model

@@ -1,0 +1,640 @@
+#include "features/local_runtime/api/mac_gguf.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
+
+extern char** environ;
+
+// ---- Per-launch TLS identity -------------------------------------------------
+
+namespace native_vision_tls {
+
+namespace {
+
+constexpr const char* kCannotCreateDir = "Cannot create private TLS directory";
+constexpr const char* kCannotGenerate = "Cannot generate local server identity";
+constexpr const char* kCannotWrite = "Cannot write private TLS identity";
+constexpr const char* kCannotPersist = "Cannot persist local TLS identity";
+
+struct Generated {
+    std::string cert_pem, key_pem, der;
+};
+
+std::optional<Generated> generate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    std::optional<Generated> out;
+    auto bio_text = [](BIO* b) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        return std::string(data, static_cast<std::size_t>(n));
+    };
+    do {
+        if (!key || !x) break;
+        if (X509_set_version(x, 2) != 1) break;
+        unsigned char serial[16];
+        if (RAND_bytes(serial, sizeof serial) != 1) break;
+        serial[0] &= 0x7F;
+        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+        bool serial_ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+        BN_free(bn);
+        if (!serial_ok) break;
+        // 1 January 1975 to 1 January 4096, 00:00 UTC.
+        if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(x), "19750101000000Z") ||
+            !ASN1_TIME_set_string_X509(X509_getm_notAfter(x), "40960101000000Z"))
+            break;
+        if (X509_set_pubkey(x, key) != 1) break;
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        if (!san) break;
+        int added = X509_add_ext(x, san, -1);
+        X509_EXTENSION_free(san);
+        if (added != 1) break;
+        if (X509_sign(x, key, EVP_sha256()) <= 0) break;
+        BIO* cb = BIO_new(BIO_s_mem());
+        BIO* kb = BIO_new(BIO_s_mem());
+        bool pem_ok = cb && kb && PEM_write_bio_X509(cb, x) == 1 &&
+                      PEM_write_bio_PKCS8PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        Generated g;
+        if (pem_ok) {
+            g.cert_pem = bio_text(cb);
+            g.key_pem = bio_text(kb);
+        }
+        BIO_free(cb);
+        BIO_free(kb);
+        if (!pem_ok) break;
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        if (len <= 0) break;
+        g.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+        out = std::move(g);
+    } while (false);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+Status write_new_private(const std::filesystem::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(kCannotWrite);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return base::fail(kCannotPersist);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return base::fail(kCannotPersist);
+    }
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+Result<Identity> Identity::create(const std::filesystem::path& base) {
+    std::filesystem::path dir = base / ("native-vision-tls-" + base::uuid_v4());
+    if (::mkdir(dir.c_str(), 0700) != 0) return base::fail(kCannotCreateDir);
+    Identity id;
+    id.dir_ = dir;  // from here on, dropping `id` cleans up
+    auto g = generate();
+    if (!g) return base::fail(kCannotGenerate);
+    id.cert_path_ = dir / "server.pem";
+    id.key_path_ = dir / "key.pem";
+    TRY(write_new_private(id.cert_path_, g->cert_pem));
+    TRY(write_new_private(id.key_path_, g->key_pem));
+    id.cert_der_ = std::move(g->der);
+    return id;
+}
+
+Result<std::filesystem::path> Identity::write_api_key(const std::string& key) {
+    auto path = dir_ / "api-key";
+    TRY(write_new_private(path, key));
+    return path;
+}
+
+Identity::Identity(Identity&& other) noexcept
+    : cert_path_(std::move(other.cert_path_)),
+      key_path_(std::move(other.key_path_)),
+      cert_der_(std::move(other.cert_der_)),
+      dir_(std::exchange(other.dir_, {})) {}
+
+Identity::~Identity() {
+    if (dir_.empty()) return;
+    ::unlink((dir_ / "api-key").c_str());
+    ::unlink((dir_ / "key.pem").c_str());
+    ::unlink((dir_ / "server.pem").c_str());
+    ::rmdir(dir_.c_str());
+}
+
+}  // namespace native_vision_tls
+
+// ---- Exit confirmation and memory ------------------------------------------
+
+namespace native_runtime_cleanup {
+
+std::atomic<bool>& uncertain() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Status require_confirmed() {
+    if (uncertain().load()) return base::fail(kUnconfirmed);
+    return {};
+}
+
+}  // namespace native_runtime_cleanup
+
+namespace host_memory {
+
+std::optional<std::uint64_t> available_memory_mib() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit)
+        if (key == "MemAvailable:") return kib / 1024;
+    return std::nullopt;
+}
+
+}  // namespace host_memory
+
+// ---- Server ------------------------------------------------------------------
+
+namespace native_mac_gguf {
+
+namespace {
+
+constexpr const char* kOnlyStandardAndCoder = "GGUF Metal supports only Standard and the coding model";
+constexpr const char* kNotAvailable = "Experimental backend is not available or selected.";
+constexpr const char* kBelowPolicy =
+    "Model is below this device support policy; Mac Pro requires M2+ or M1 Pro/Max/Ultra, and 16 GiB RAM; actual "
+    "speed remains unverified";
+
+const AssetSpec kPinnedAssets[] = {
+    // The digests are not known yet: fail closed until they are.
+    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 2740937888ULL, "", "native-mac-gguf-experiment-v1",
+     "runtime/llama-b9496/llama-server"},
+    {"dazire-27d", "Ternary-Bonsai-2.5-27B-PQ2_0.gguf", 7253354848ULL, "", "native-mac-bonsai-v1",
+     "runtime/bin/llama-server"},
+};
+
+std::span<const AssetSpec>& table_ref() {
+    static std::span<const AssetSpec> t{kPinnedAssets};
+    return t;
+}
+
+const AssetSpec* asset_for(std::string_view id) {
+    for (const auto& a : asset_table())
+        if (a.model_id == id) return &a;
+    return nullptr;
+}
+
+// The size-and-digest pass over a model file before it is served.
+Status verify_model(const std::filesystem::path& path, std::uint64_t bytes, const std::string& digest,
+                    const CancelFlag& cancel) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail("Cannot open model asset: " + std::string(std::strerror(errno)));
+    struct stat before{};
+    if (::fstat(fd, &before) != 0) {
+        int e = errno;
+        ::close(fd);
+        return base::fail("Cannot read model asset: " + std::string(std::strerror(e)));
+    }
+    if (static_cast<std::uint64_t>(before.st_size) != bytes) {
+        ::close(fd);
+        return base::fail("Model asset size mismatch: expected " + std::to_string(bytes) + ", found " +
+                          std::to_string(before.st_size) + ".");
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        return base::fail("Cannot read model asset: digest unavailable");
+    }
+    std::vector<char> buf(1 << 20);
+    std::uint64_t total = 0;
+    while (true) {
+        if (cancel && cancel->load()) {
+            ::close(fd);
+            return base::fail(kCancelled);
+        }
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return base::fail("Cannot read model asset: " + std::string(std::strerror(e)));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    struct stat after{};
+    int stat_rc = ::fstat(fd, &after);
+    ::close(fd);
+    if (total != bytes || stat_rc != 0 || static_cast<std::uint64_t>(after.st_size) != bytes)
+        return base::fail("Model asset changed size during verification.");
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return base::fail("Model asset changed during verification; retry after the writer finishes.");
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(sha.get(), d, &dlen);
+    static const char* hex = "0123456789abcdef";
+    std::string got;
+    for (unsigned int i = 0; i < dlen; ++i) {
+        unsigned char b = d[i];
+        got.push_back(hex[b >> 4]);
+        got.push_back(hex[b & 0xF]);
+    }
+    if (digest.size() != 64 || got != digest) return base::fail("Model asset SHA256 mismatch; refusing to activate it.");
+    return {};
+}
+
+// The server program: the one named by TAVLINOR_LOCAL_RUNTIME_PATH, else the
+// pinned program under the install folder.
+std::filesystem::path server_program(const std::filesystem::path& install, const AssetSpec& spec) {
+    if (const char* env = std::getenv("TAVLINOR_LOCAL_RUNTIME_PATH"); env && *env) {
+        struct stat st{};
+        if (::stat(env, &st) == 0) return env;
+    }
+    return install / spec.server_program;
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+struct PinnedStore {
+    X509* cert = nullptr;
+};
+
+CURLcode pin_callback(CURL*, void* ssl_ctx, void* user) {
+    auto* pinned = static_cast<PinnedStore*>(user);
+    X509_STORE* store = X509_STORE_new();
+    if (!store || X509_STORE_add_cert(store, pinned->cert) != 1) {
+        X509_STORE_free(store);
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+}
+
+struct Body {
+    std::string data;
+    std::size_t limit;
+    bool over = false;
+};
+
+size_t body_write(char* p, size_t s, size_t n, void* u) {
+    auto* b = static_cast<Body*>(u);
+    if (b->data.size() + s * n > b->limit) {
+        b->over = true;
+        return 0;
+    }
+    b->data.append(p, s * n);
+    return s * n;
+}
+
+// One readiness probe: true when /v1/models lists the alias. Transport
+// errors, cancellation and anything unexpected mean "not ready yet".
+bool models_ready(std::uint16_t port, const std::string& key, const std::string& der, const std::string& alias,
+                  const CancelFlag& cancel) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (!cert) return false;
+    PinnedStore pinned{cert.get()};
+    std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!easy || !multi) return false;
+    CURL* e = easy.get();
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
+    std::string auth = "Authorization: Bearer " + key;
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    Body body{{}, 65536};
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, pin_callback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &pinned);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, body_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_multi_add_handle(multi.get(), e);
+    CURLcode outcome = CURLE_RECV_ERROR;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        int q = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi.get(), &q))
+            if (m->msg == CURLMSG_DONE) {
+                outcome = m->data.result;
+                done = true;
+            }
+        if (done || (cancel && cancel->load())) break;
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), e);
+    curl_slist_free_all(headers);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (!done || outcome != CURLE_OK || status < 200 || status > 299 || body.over) return false;
+    auto j = nlohmann::json::parse(body.data, nullptr, false);
+    if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) return false;
+    for (const auto& m : j["data"])
+        if (m.is_object() && m.contains("id") && m["id"] == alias) return true;
+    return false;
+}
+
+std::optional<std::uint16_t> reserve_port(std::string& error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        error = "Cannot reserve loopback port.";
+        return std::nullopt;
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        error = "Cannot inspect loopback port.";
+        return std::nullopt;
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::span<const AssetSpec> asset_table() { return table_ref(); }
+void use_asset_table(std::span<const AssetSpec> table) { table_ref() = table; }
+
+std::filesystem::path root(const std::filesystem::path& vault_root, std::string_view model_id) {
+    return vault_root / (model_id == "dazire-27d" ? "native-mac-bonsai-v1" : "native-mac-gguf-experiment-v1");
+}
+
+Status cancelled(const CancelFlag& cancel) {
+    if (cancel && cancel->load()) return base::fail(kCancelled);
+    return {};
+}
+
+Server::~Server() {
+    if (child_ <= 0 || exited_) return;
+    ::kill(child_, SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+        pid_t r = ::waitpid(child_, nullptr, WNOHANG);
+        if (r == child_ || (r < 0 && errno == ECHILD)) return;  // confirmed; the identity cleans up
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The exit is unconfirmed: keep the identity's files for the process that
+    // may still run, and block new local runs for this session.
+    native_runtime_cleanup::uncertain().store(true);
+    if (identity_) identity_->keep_files();
+}
+
+Status Server::check_alive(const CancelFlag& cancel) {
+    TRY(cancelled(cancel));
+    if (exited_) return base::fail("Experimental model process exited; start a new run.");
+    int status = 0;
+    pid_t r = ::waitpid(child_, &status, WNOHANG);
+    if (r < 0) return base::fail("Cannot inspect experimental model process.");
+    if (r == child_) {
+        exited_ = true;
+        return base::fail("Experimental model process exited; start a new run.");
+    }
+    return {};
+}
+
+const std::string& Server::certificate() const { return identity_->cert_der(); }
+
+Result<SlotEndpoint> Server::endpoint_for_slot(std::uint8_t slot, const CancelFlag& cancel) {
+    TRY(check_alive(cancel));
+    if (slot >= slots_) return base::fail("The local text slot is not configured");
+    return SlotEndpoint{key_, port_, identity_->cert_der()};
+}
+
+Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::filesystem::path& vault_root,
+                                       const CancelFlag& cancel, bool coder, bool cluster,
+                                       platform::Profile profile) {
+    const AssetSpec* spec = asset_for(model_id);
+    if (model_id != "gemma4-e4b" && model_id != "dazire-27d") return base::fail(kOnlyStandardAndCoder);
+
+    // This build serves the Standard model on its text path; the coding
+    // model's build is Metal-only.
+    bool standard_text = !coder && !cluster && model_id == "gemma4-e4b";
+    bool available = platform::offers_local_text_runtime(profile) &&
+                     (standard_text || platform::is_apple_silicon(profile));
+    if (!available) {
+        std::string_view t = model_id;
+        if (cluster || t == "gemma4-e4b" || t == "gemma4-e2b") return base::fail(kNotAvailable);
+        return base::fail(kBelowPolicy);
+    }
+    if (!spec) return base::fail(kOnlyStandardAndCoder);
+
+    std::filesystem::path install = root(vault_root, model_id);
+    std::filesystem::path model_path = install / spec->model_file;
+    TRY(verify_model(model_path, spec->bytes, spec->sha256, cancel));
+    TRY(cancelled(cancel));
+
+    std::string port_error;
+    auto port = reserve_port(port_error);
+    if (!port) return base::fail(port_error);
+    auto identity = TRY(native_vision_tls::Identity::create(vault_root));
+    std::string key = base::uuid_v4();
+    // The key goes to the server in a 0600 file: a command line is readable
+    // by every local user, and the key is all that guards the loopback port.
+    auto key_file = TRY(identity.write_api_key(key));
+    std::filesystem::path program = server_program(install, *spec);
+
+    std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(*port),
+                                  "--alias", std::string(model_id), "--api-key-file", key_file.string(), "-m", model_path.string()};
+    if (coder) {
+        args.insert(args.end(), {"-c", "20480", "-np", "2", "-kvu", "-b", "512", "-ub", "256", "-ngl", "99", "-fa",
+                                 "on", "--jinja"});
+    } else if (model_id == "dazire-27d") {
+        args.insert(args.end(),
+                    {"-c", "16384", "-np", "1", "-b", "512", "-ub", "256", "-ngl", "99", "-fa", "on", "--jinja"});
+    } else {
+        args.insert(args.end(),
+                    {"-c", "16384", "-np", "1", "-b", "128", "-ub", "64", "-ngl", "99", "-ctk", "f16", "-ctv", "f16"});
+    }
+    args.insert(args.end(), {"--cache-ram", "128", "--ssl-key-file", identity.key_path().string(), "--ssl-cert-file",
+                             identity.cert_path().string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("DYLD_LIBRARY_PATH=") || v.starts_with("DYLD_INSERT_LIBRARIES=")) continue;
+        envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return base::fail("Cannot launch pinned experimental Metal server.");
+
+    std::unique_ptr<Server> server(new Server());
+    server->key_ = key;
+    server->identity_.emplace(std::move(identity));
+    if (!coder && !cluster) server->root_ = install;
+    server->child_ = pid;
+    server->port_ = *port;
+    server->slots_ = coder ? 2 : 1;
+
+    // Readiness: poll /v1/models every 200 ms for up to 300 s.
+    auto deadline = base::mono_now() + std::chrono::seconds(300);
+    while (true) {
+        TRY(cancelled(cancel));
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0) return base::fail("Cannot inspect experimental server.");
+        if (r == pid) {
+            server->exited_ = true;
+            return base::fail(
+                "Experimental server exited before readiness. Metal/Gemma inference compatibility is unverified.");
+        }
+        if (base::mono_now() >= deadline) return base::fail("Experimental model readiness timed out; process stopped.");
+        if (models_ready(*port, key, server->certificate(), std::string(model_id), cancel)) return server;
+        base::clock().sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// ---- Shared text server ----------------------------------------------------
+
+namespace {
+
+std::array<std::mutex, 8>& text_slots() {
+    static std::array<std::mutex, 8> slots;
+    return slots;
+}
+
+std::mutex& text_start() {
+    static std::mutex m;
+    return m;
+}
+
+base::Poisonable<SharedServer>& text_server_cell() {
+    static base::Poisonable<SharedServer> cell;
+    return cell;
+}
+
+}  // namespace
+
+Result<std::unique_lock<std::mutex>> acquire_text_slot(std::uint8_t slot) {
+    if (slot > 7) return base::fail(kInvalidSlot);
+    return std::unique_lock<std::mutex>(text_slots()[slot]);
+}
+
+void evict_parked() {
+    SharedServer old;
+    {
+        auto guard = text_server_cell().lock_ignoring_poison();
+        old = std::move(*guard);
+        guard->reset();
+    }
+    // `old` goes out of scope outside the lock; the process stops with its last holder.
+}
+
+Result<TextServer> text_server(const std::filesystem::path& vault_root, const std::atomic<bool>* installing,
+                               std::string_view model_id, const CancelFlag& cancel, platform::Profile profile) {
+    std::lock_guard start(text_start());
+    TRY(cancelled(cancel));
+    if (installing && installing->load()) return base::fail(kInstalling);
+    SharedServer parked;
+    {
+        auto guard = text_server_cell().lock();
+        if (!guard) return base::fail(kStateUnavailable);
+        parked = **guard;
+    }
+    if (parked) {
+        bool reuse = false;
+        {
+            auto server = parked->lock();
+            if (!server) return base::fail(kStateUnavailable);
+            Server& s = ***server;
+            reuse = s.root() && *s.root() == root(vault_root, model_id) && s.check_alive(cancel).has_value();
+        }
+        if (reuse) return TextServer{parked, true};
+        evict_parked();
+        parked.reset();
+    }
+    auto begin = std::chrono::steady_clock::now();
+    auto launched = TRY(launch(model_id, vault_root, cancel, false, false, profile));
+    auto shared = std::make_shared<base::Poisonable<std::unique_ptr<Server>>>(std::in_place, std::move(launched));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    std::fprintf(stderr, "[tavlinor][gguf] %.*s cold readyMs=%lld\n", static_cast<int>(model_id.size()),
+                 model_id.data(), static_cast<long long>(ms));
+    SharedServer replaced;
+    {
+        auto guard = text_server_cell().lock();
+        if (!guard) return base::fail(kStateUnavailable);
+        replaced = std::move(**guard);
+        **guard = shared;
+    }
+    return TextServer{shared, false};
+}
+
+}  // namespace native_mac_gguf

@@ -1,0 +1,370 @@
+// The gate, the exact-name dispatch and the argument glue, driven in process
+// on the headless shell.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
+
+namespace dispatch_test_records {
+struct RunRequest {
+    std::string command;
+    std::optional<std::string> cwd;
+};
+TAVLINOR_RECORD(RunRequest, json::field("command", &Self::command), json::field("cwd", &Self::cwd));
+}  // namespace dispatch_test_records
+
+namespace {
+
+using nlohmann::json;
+using ipc::testing::Harness;
+
+// Attaches a body that records its bound request and answers with it.
+struct Probe {
+    std::atomic<int> calls{0};
+    json last_request;
+    std::string last_text;
+    std::string last_label;
+
+    explicit Probe(std::string_view name) : name_(name) {
+        const auto* info = ipc::find_command(name);
+        auto body = [this](ipc::Call& call) -> Result<json> {
+            ++calls;
+            last_request = call.request();
+            last_text = call.text();
+            last_label = call.window().label;
+            return json{{"request", call.request()}};
+        };
+        if (info->form == ipc::Form::sync) {
+            ipc::register_sync(name, body);
+        } else {
+            ipc::register_async(name, body, ipc::Params::request(ipc::records::nonce_record));
+        }
+    }
+    ~Probe() { ipc::unregister_for_testing(name_); }
+
+private:
+    std::string name_;
+};
+
+TEST(Gate, DocumentViewerWindowsReachOnlyTheirTwoCommands) {
+    Harness h;
+    Probe start("native_agent_start");
+    Probe read("native_document_viewer_read");
+    const std::string viewer_refusal(run::kViewerRefusedMessage);
+    struct Case {
+        std::string label;
+        std::string command;
+        bool refused_by_gate;
+    };
+    const Case cases[] = {
+        {"document-viewer-abc", "native_agent_start", true},
+        {"document-viewer-", "native_agent_start", true},
+        {"document-viewer-abc", "native_document_viewer_close", true},
+        {"document-viewer-abc", "native_no_such_command", true},
+        {"document-viewer-abc", "native_document_viewer_read", false},
+        {"Document-viewer-abc", "native_agent_start", false},
+        {"xdocument-viewer-abc", "native_agent_start", false},
+        {"document-viewer", "native_agent_start", false},
+    };
+    for (const auto& c : cases) {
+        int before = start.calls + read.calls;
+        auto a = h.invoke(c.command, {{"request", {{"nonce", "n"}}}}, c.label, "tavlinor-app://localhost/x");
+        EXPECT_TRUE(a.handled) << c.label << " " << c.command;
+        if (c.refused_by_gate) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.value, viewer_refusal) << c.label << " " << c.command;
+            EXPECT_EQ(start.calls + read.calls, before);
+        } else {
+            EXPECT_TRUE(a.ok) << c.label << " " << c.command << " " << a.value;
+            EXPECT_EQ(start.calls + read.calls, before + 1);
+        }
+    }
+}
+
+TEST(Dispatch, NamesThatAreNotCommandsAreNotHandled) {
+    Harness h;
+    for (std::string_view name : {"Native_quit_status", "native_quit_status ", "native_quit_statu", ""}) {
+        auto a = h.invoke(name);
+        EXPECT_FALSE(a.handled) << name;
+        EXPECT_EQ(a.value, "command " + std::string(name) + " not found");
+    }
+}
+
+TEST(Dispatch, CommandsWithoutABodyAnswerNotAvailableAfterBindingTheirArguments) {
+    Harness h;
+    ipc::unregister_for_testing("native_tts_cancel");
+    auto a = h.invoke("native_tts_cancel", {{"request", {{"nonce", "n"}}}});
+    EXPECT_TRUE(a.handled);
+    EXPECT_EQ(a.value, "native_tts_cancel is not available in this build");
+    auto b = h.invoke("native_tts_cancel", json::object());
+    EXPECT_EQ(b.value, "invalid args `request` for command `native_tts_cancel`: "
+                       "command native_tts_cancel missing required key request");
+    auto c = h.invoke("native_agent_start", json::object());
+    EXPECT_EQ(c.value, "native_agent_start is not available in this build");
+    EXPECT_FALSE(ipc::is_built("native_agent_start"));
+}
+
+// Request binding: the first failing key answers, and the body never runs.
+TEST(Glue, RequestRecordsAreBoundStrictly) {
+    Harness h;
+    struct Case {
+        std::string command;
+        json payload;
+        std::string expected_error;  // empty: binds
+        json expected_request;       // checked when non-null
+    };
+    const Case cases[] = {
+        {"native_desktop_text_cancel", json::object(),
+         "invalid args `request` for command `native_desktop_text_cancel`: command native_desktop_text_cancel "
+         "missing required key request",
+         nullptr},
+        {"native_desktop_text_cancel", {{"request", {{"nonce", "a"}, {"extra", 1}}}},
+         "invalid args `request` for command `native_desktop_text_cancel`: unknown field `extra`, expected `nonce`",
+         nullptr},
+        {"native_desktop_text_cancel", {{"request", json::array({"a"})}}, "", {{"nonce", "a"}}},
+        {"native_desktop_text_cancel", {{"request", json::array({"a", "b"})}},
+         "invalid args `request` for command `native_desktop_text_cancel`: invalid length 2, expected struct Nonce "
+         "with 1 element",
+         nullptr},
+        {"native_desktop_text_cancel", {{"request", {{"nonce", 5}}}},
+         "invalid args `request` for command `native_desktop_text_cancel`: invalid type: integer `5`, expected a "
+         "string",
+         nullptr},
+        {"native_desktop_text_cancel", {{"request", "a"}},
+         "invalid args `request` for command `native_desktop_text_cancel`: invalid type: string \"a\", expected "
+         "struct Nonce",
+         nullptr},
+        {"native_pet_position", {{"request", {{"x", 1}, {"y", -2}, {"z", 3}}}}, "", {{"x", 1}, {"y", -2}}},
+        {"native_pet_position", {{"request", {{"x", 10.5}, {"y", 0}}}},
+         "invalid args `request` for command `native_pet_position`: invalid type: floating point `10.5`, expected "
+         "i32",
+         nullptr},
+        {"native_pet_position", {{"request", {{"x", 3000000000u}, {"y", 0}}}},
+         "invalid args `request` for command `native_pet_position`: invalid value: integer `3000000000`, expected "
+         "i32",
+         nullptr},
+        {"native_agent_created_reveal_effect",
+         {{"request", {{"runId", "r"}, {"actionId", "a"}, {"index", -1}, {"nonce", "n"}, {"osSelectionConfirmed", true}}}},
+         "invalid args `request` for command `native_agent_created_reveal_effect`: invalid value: integer `-1`, "
+         "expected u64",
+         nullptr},
+        {"native_agent_click_point", {{"request", {{"runId", "r"}, {"actionId", "a"}, {"x", 1}, {"y", 2}}}}, "",
+         {{"runId", "r"}, {"actionId", "a"}, {"x", 1}, {"y", 2}, {"button", "left"}}},
+        {"native_agent_click_point",
+         {{"request", {{"runId", "r"}, {"actionId", "a"}, {"x", 1}, {"y", 2}, {"button", "middle"}}}},
+         "invalid args `request` for command `native_agent_click_point`: unknown variant `middle`, expected one of "
+         "`left`, `right`, `double`",
+         nullptr},
+        {"native_agent_drag_points",
+         {{"request", {{"runId", "r"}, {"actionId", "a"}, {"start", {1, 2, 3}}, {"end", {1, 2}}}}},
+         "invalid args `request` for command `native_agent_drag_points`: invalid length 3, expected a point [x, y] "
+         "of 2 elements",
+         nullptr},
+        {"native_permission_mode_save", {{"request", {{"mode", "Auto"}}}},
+         "invalid args `request` for command `native_permission_mode_save`: unknown variant `Auto`, expected one of "
+         "`manual`, `acceptEdits`, `auto`, `plan`",
+         nullptr},
+        {"native_pet_enable", {{"request", {{"enabled", true}, {"other", 1}}}}, "", {{"enabled", true}}},
+        {"native_agent_memory_list", json::object(), "", nullptr},
+        {"native_agent_memory_list", {{"request", nullptr}}, "", nullptr},
+        {"native_agent_memory_list", {{"request", json::array()}}, "", {{"agentId", nullptr}}},
+        {"native_agent_memory_delete", {{"request", json::array({"id"})}}, "", {{"id", "id"}, {"agentId", nullptr}}},
+        {"native_mcp_save", {{"request", {{"name", "n"}, {"enabled", true}, {"transport", "stdio"}}}}, "",
+         {{"id", ""},
+          {"name", "n"},
+          {"enabled", true},
+          {"transport", "stdio"},
+          {"command", ""},
+          {"args", json::array()},
+          {"env", json::object()},
+          {"url", ""},
+          {"headers", json::object()}}},
+        {"native_mcp_save", {{"request", {{"name", "n"}, {"enabled", true}, {"transport", "stdio"}, {"url", nullptr}}}},
+         "invalid args `request` for command `native_mcp_save`: invalid type: null, expected a string", nullptr},
+        {"native_guardrails_save", {{"request", {{"scope", nullptr}}}}, "",
+         {{"mode", "manual"},
+          {"scope", ""},
+          {"allowed", json::array()},
+          {"forbidden", json::array()},
+          {"blockedTools", json::array()},
+          {"maxToolCalls", nullptr}}},
+        {"native_remote_connect", {{"request", json::object()}}, "",
+         {{"code", nullptr}, {"peerId", nullptr}, {"pin", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        Probe probe(c.command);
+        auto a = h.invoke(c.command, c.payload);
+        ASSERT_TRUE(a.handled) << c.command;
+        if (c.expected_error.empty()) {
+            EXPECT_TRUE(a.ok) << c.command << " " << c.payload << " -> " << a.value;
+            EXPECT_EQ(probe.calls, 1);
+            if (!c.expected_request.is_null()) {
+                EXPECT_EQ(probe.last_request, c.expected_request) << c.command;
+            }
+        } else {
+            EXPECT_FALSE(a.ok) << c.command;
+            EXPECT_EQ(a.value, c.expected_error) << c.payload;
+            EXPECT_EQ(probe.calls, 0) << c.command;
+        }
+    }
+}
+
+TEST(Glue, OtherArgumentKinds) {
+    Harness h;
+    {
+        Probe probe("native_window_focus_state");
+        auto a = h.invoke("native_window_focus_state", {{"runId", 7}});
+        EXPECT_EQ(a.value, "invalid args `runId` for command `native_window_focus_state`: invalid type: integer `7`, "
+                           "expected a string");
+        auto b = h.invoke("native_window_focus_state", {{"runId", "r1"}, {"other", true}});
+        EXPECT_TRUE(b.ok);
+        EXPECT_EQ(probe.last_text, "r1");
+    }
+    {
+        Probe probe("native_pet_reply_revoke");
+        EXPECT_EQ(h.invoke("native_pet_reply_revoke", json::object()).value,
+                  "invalid args `request` for command `native_pet_reply_revoke`: command native_pet_reply_revoke "
+                  "missing required key request");
+        EXPECT_TRUE(h.invoke("native_pet_reply_revoke", {{"request", "reply-1"}}).ok);
+        EXPECT_EQ(probe.last_request, "reply-1");
+        EXPECT_EQ(probe.calls, 1);
+    }
+    {
+        // "locale" alone: no window needed; bytes payloads cannot carry it.
+        Probe probe("native_set_locale");
+        EXPECT_TRUE(h.invoke("native_set_locale", {{"locale", "ja"}}, "pet").ok);
+        EXPECT_EQ(probe.last_text, "ja");
+        EXPECT_EQ(h.invoke_bytes("native_set_locale", "x").value,
+                  "invalid args `locale` for command `native_set_locale`: command native_set_locale expected a value "
+                  "for key locale but the IPC call used a bytes payload");
+    }
+    {
+        // No arguments at all: any window, any payload, raw bytes included.
+        Probe probe("native_browser_extension_status");
+        EXPECT_TRUE(h.invoke_bytes("native_browser_extension_status", "\x01\x02", "pet").ok);
+        EXPECT_TRUE(h.invoke("native_browser_extension_status", {{"request", 1}}, "").ok);
+        EXPECT_EQ(probe.calls, 2);
+    }
+    {
+        // A command without a data argument never looks at the payload; "window" needs a webview window.
+        Probe probe("native_tts_status");
+        EXPECT_TRUE(h.invoke_bytes("native_tts_status", "bytes").ok);
+        EXPECT_EQ(h.invoke("native_tts_status", json::object(), "").value, "current webview is not a webview window");
+        EXPECT_EQ(probe.calls, 1);
+    }
+}
+
+TEST(Glue, BodyAnswersReachThePageUnchangedAndExactlyOnce) {
+    Harness h;
+    ipc::register_sync("native_named_session_archive",
+                       [](ipc::Call&) -> Result<json> { return base::fail("Stop the running task in this session first"); });
+    ipc::register_sync("native_tts_status", [](ipc::Call&) -> Result<json> { return nullptr; });
+    ipc::register_sync("native_proactive_status", [](ipc::Call&) -> Result<json> { throw std::runtime_error("bug"); });
+    ipc::register_async("native_music_status", [](ipc::Call&) -> Result<json> { throw 42; });
+
+    auto a = h.invoke("native_named_session_archive", {{"request", {{"id", "s"}}}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Stop the running task in this session first");
+    auto b = h.invoke("native_tts_status");
+    EXPECT_TRUE(b.ok);
+    EXPECT_TRUE(b.value.is_null());
+    EXPECT_EQ(h.invoke("native_proactive_status").value, "native_proactive_status failed unexpectedly");
+    EXPECT_EQ(h.invoke("native_music_status").value, "native_music_status failed unexpectedly");
+
+    for (auto name : {"native_named_session_archive", "native_tts_status", "native_proactive_status",
+                      "native_music_status"})
+        ipc::unregister_for_testing(name);
+}
+
+TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrently) {
+    Harness h;
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    ipc::register_async(
+        "native_trace_status",
+        [&](ipc::Call&) -> Result<json> {
+            std::unique_lock lock(m);
+            ++running;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return json("done");
+        },
+        ipc::Params::app_window());
+
+    std::mutex answers_mutex;
+    std::vector<json> answers;
+    auto invoke = [&] {
+        platform::shell::Invocation inv;
+        inv.command = "native_trace_status";
+        inv.window = {"main", std::string(platform::shell::kMainPageUrl)};
+        inv.responder = platform::shell::Responder(
+            inv.command, [&](platform::shell::Responder::Outcome, json v) {
+                std::lock_guard lock(answers_mutex);
+                answers.push_back(v);
+            });
+        return h.app().invoke(std::move(inv));
+    };
+    EXPECT_TRUE(invoke());
+    EXPECT_TRUE(invoke());  // dispatched without waiting for the first
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return running == 2; });  // both bodies run at the same time
+        std::lock_guard alock(answers_mutex);
+        EXPECT_TRUE(answers.empty());
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(answers_mutex);
+            if (answers.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard lock(answers_mutex);
+    EXPECT_EQ(answers, (std::vector<json>{"done", "done"}));
+    ipc::unregister_for_testing("native_trace_status");
+}
+
+TEST(Glue, OwnersDeclareTheirRequestRecordWhenTheyRegister) {
+    using dispatch_test_records::RunRequest;
+    Harness h;
+    std::atomic<int> calls{0};
+    ipc::register_async(
+        "native_system_run_execute",
+        [&](ipc::Call& call) -> Result<json> {
+            ++calls;
+            auto req = TRY(base::json::read_request<RunRequest>(call.request()));
+            return json(req.command);
+        },
+        ipc::Params::typed<RunRequest>());
+    auto ok = h.invoke("native_system_run_execute", {{"request", {{"command", "ls"}}}});
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, "ls");
+    auto bad = h.invoke("native_system_run_execute", {{"request", {{"command", "ls"}, {"shell", true}}}});
+    EXPECT_EQ(bad.value, "invalid args `request` for command `native_system_run_execute`: unknown field `shell`, "
+                         "expected `command` or `cwd`");
+    auto missing = h.invoke("native_system_run_execute", json::object());
+    EXPECT_EQ(missing.value, "invalid args `request` for command `native_system_run_execute`: command "
+                             "native_system_run_execute missing required key request");
+    EXPECT_EQ(calls, 1);
+    ipc::unregister_for_testing("native_system_run_execute");
+}
+
+TEST(Registration, RefusesUnknownNamesAndTheWrongForm) {
+    auto body = [](ipc::Call&) -> Result<json> { return nullptr; };
+    EXPECT_THROW(ipc::register_sync("native_nothing", body), std::logic_error);
+    EXPECT_THROW(ipc::register_sync("native_agent_start", body), std::logic_error);
+    EXPECT_THROW(ipc::register_async("native_tts_status", body), std::logic_error);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "features/workspace_files/existing_file_reveal_pin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "features/workspace_files/fixture.hpp"
+
+namespace pin_ns = native_existing_file_reveal_pin;
+using Pin = native_existing_file_reveal_pin::platform::Pin;
+using fixture::TempDir;
+
+namespace {
+
+std::atomic<bool> no_cancel{false};
+
+TEST(IdentityPin, RelativePathParts) {
+    EXPECT_EQ(*pin_ns::parts("a/b.txt"), (std::vector<std::string>{"a", "b.txt"}));
+    EXPECT_EQ(pin_ns::parts("a/b/c/d/e/f/g/h/i").error(), "Too many path components");
+    EXPECT_EQ(pin_ns::parts(std::string(1025, 'a')).error(), "Relative path exceeds limit");
+    for (std::string bad : std::vector<std::string>{"a//b", ".a", "a.", "a ", "con.txt", "Con.md", "LPT1", "a:b", "CLOCK$", "com0.txt",
+                            "a\tb", "a\xc2\x85" "b", std::string(256, 'x')})
+        EXPECT_EQ(pin_ns::parts(bad).error(), "Hidden, reserved or ambiguous path component") << bad;
+    EXPECT_TRUE(pin_ns::parts("com10.txt").has_value());
+    EXPECT_TRUE(pin_ns::parts(std::string(255, 'x')).has_value());
+}
+
+struct PinFixture : ::testing::Test {
+    TempDir t{fixture::private_base()};
+    std::string docs = t / "Documents";
+    void SetUp() override {
+        fixture::mkdirs(docs + "/proj", 0755);
+        ::chmod(docs.c_str(), 0755);
+        fixture::write_file(docs + "/proj/f.txt", "content", 0644);
+        // Every folder from "/" down is judged; a checkout below a shared
+        // writable folder or on a network volume cannot host these fixtures.
+        auto probe = pin(docs);
+        if (!probe && (probe.error() == "Group/world writable namespace unsupported" ||
+                       probe.error() == "Owner unsupported" ||
+                       probe.error() == "Only local APFS/HFS metadata selection supported"))
+            GTEST_SKIP() << "build folder ancestors cannot be pinned: " << probe.error();
+    }
+    Result<Pin> pin(const std::string& host, const std::string& rel = "proj/f.txt") {
+        return Pin::prepare(host, rel, no_cancel, fixture::soon());
+    }
+};
+
+TEST_F(PinFixture, PinsEveryLevelAndRefusesWhatCannotBeJudged) {
+    auto p = pin(docs);
+    ASSERT_TRUE(p) << p.error();
+    std::size_t host_levels = 0;
+    for (char c : docs) host_levels += c == '/';
+    EXPECT_EQ(p->levels(), 1 + host_levels + 2);
+    EXPECT_EQ(p->path(), docs + "/proj/f.txt");
+
+    fixture::sh("ln -s Documents '" + (t / "Docs") + "'");
+    EXPECT_EQ(pin(t / "Docs").error(), "Cannot pin metadata without following links");
+    std::string f = docs + "/proj/f.txt";
+    struct Case { std::string setup, undo, message; } cases[] = {
+        {"ln '" + f + "' '" + docs + "/h'", "rm '" + docs + "/h'", "Require ordinary single-link file and real directories"},
+        {"chmod 664 '" + f + "'", "chmod 644 '" + f + "'", "Group/world writable namespace unsupported"},
+        {"chown nobody '" + f + "'", "chown \"$(id -u)\" '" + f + "'", "Owner unsupported"},
+        {"chown nobody '" + docs + "/proj'", "chown \"$(id -u)\" '" + docs + "/proj'", "Owner unsupported"},
+        {"setfacl -m u:nobody:rx '" + docs + "/proj'", "setfacl -b '" + docs + "/proj'",
+         "Only empty or deny-only ACL supported"},
+        {"setfattr -n user.com.apple.fileprovider -v 1 '" + f + "'", "setfattr -x user.com.apple.fileprovider '" + f + "'",
+         ""},
+        {"mkfifo '" + docs + "/proj/p.txt'", "rm '" + docs + "/proj/p.txt'", ""},
+    };
+    for (auto& c : cases) {
+        if (fixture::sh(c.setup + " 2>/dev/null") != 0) continue;
+        auto r = pin(docs);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.setup;  // other attributes and entries are allowed
+        } else {
+            ASSERT_FALSE(r) << c.setup;
+            EXPECT_EQ(r.error(), c.message) << c.setup;
+        }
+        fixture::sh(c.undo);
+    }
+    EXPECT_EQ(pin(docs, "proj/p").error(), "Cannot pin metadata without following links");
+}
+
+TEST_F(PinFixture, VerifyProvesBothHeldObjectsAndThePath) {
+    auto p = pin(docs);
+    ASSERT_TRUE(p);
+    fixture::write_file(docs + "/proj/other.txt", "x", 0644);  // neighbours do not disturb the pin
+    EXPECT_TRUE(p->verify(no_cancel, fixture::soon()).has_value());
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(p->verify(cancel, fixture::soon()).error(), "Existing-file selection cancelled or expired");
+
+    fixture::sh("printf x >> '" + docs + "/proj/f.txt'");
+    EXPECT_EQ(p->verify(no_cancel, fixture::soon()).error(), "Retained file metadata changed");
+
+    auto p2 = pin(docs);
+    ASSERT_TRUE(p2);
+    fixture::sh("cp -p '" + docs + "/proj/f.txt' '" + docs + "/n' && mv '" + docs + "/n' '" + docs + "/proj/f.txt'");
+    EXPECT_EQ(p2->verify(no_cancel, fixture::soon()).error(), "Require ordinary single-link file and real directories");
+
+    auto p3 = pin(docs);
+    ASSERT_TRUE(p3);
+    fixture::sh("mv '" + docs + "/proj' '" + docs + "/old' && mkdir -m 755 '" + docs + "/proj' && cp -p '" + docs +
+                "/old/f.txt' '" + docs + "/proj/f.txt'");
+    EXPECT_EQ(p3->verify(no_cancel, fixture::soon()).error(), "Selected namespace moved or replaced");
+}
+
+}  // namespace
