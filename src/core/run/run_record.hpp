@@ -164,6 +164,13 @@ public:
     std::atomic<bool> tool_child_running{false};
     std::atomic<bool> plan_mode{false};
     std::atomic<bool> audit_mark{false};
+    // Read and written by the run driver (and the worker's model call):
+    std::atomic<bool> answer_audit{false};    // the answer-audit switch, fixed before the driver starts
+    std::atomic<bool> live_plan{false};       // task_plan keeps a live work plan in this run
+    std::atomic<bool> coding_model{false};    // the coding model answers this run (code review)
+    std::atomic<bool> delta_hold{false};      // streamed answer text is not shown live
+    std::atomic<bool> review_call{false};     // a code-review model call is under way
+    std::atomic<std::uint64_t> nested_work{0};  // nested work in progress (sub-agent run, review call)
 
     bool is_auxiliary() const;
 
