@@ -10,4 +10,5 @@
 #include "features/checks/host_notes.hpp"
 #include "features/checks/language.hpp"
 #include "features/checks/request_classifiers.hpp"
+#include "features/checks/text.hpp"
 #include "features/checks/tool_result_projection.hpp"
