@@ -211,7 +211,7 @@ Step Driver::tool(const Json& directive) {
                                                " was not run. The user's guardrails forbid this tool. Do not call it "
                                                "again; finish another allowed way or tell the user it is not allowed.");
         auto limit = guard->find("maxToolCalls");
-        if (limit != guard->end() && limit->is_number_unsigned()) {
+        if (limit != guard->end() && limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
             const std::uint64_t n = limit->get<std::uint64_t>();
             if (tool_result_count >= n)
                 return counted_refusal(directive, 3, kLimitStop, "guardrail_limit", name,
