@@ -171,6 +171,8 @@ public:
     std::atomic<bool> delta_hold{false};      // streamed answer text is not shown live
     std::atomic<bool> review_call{false};     // a code-review model call is under way
     std::atomic<std::uint64_t> nested_work{0};  // nested work in progress (sub-agent run, review call)
+    // Set before any tool call that may change something outside the run; never cleared.
+    std::atomic<bool> changed_something{false};
 
     bool is_auxiliary() const;
 
