@@ -20,17 +20,17 @@ static_assert(kActivationNotice.size() == 53 && kSaveNotice.size() == 53 && kPoi
               kPressNotice.size() == 53 && kAppLaunchNotice.size() == 57);
 
 constexpr CancelCommand kCancel[] = {
-    {"native_activation_cancel", SlotId::activation, kActivationNotice},
-    {"native_save_cancel", SlotId::save, kSaveNotice},
-    {"native_navigation_cancel", SlotId::navigation, kPointerNotice},
-    {"native_desktop_press_cancel", SlotId::desktop_press, kPressNotice},
-    {"native_recorded_app_cancel", SlotId::recorded_app, kAppLaunchNotice},
-    {"native_named_session_cancel", SlotId::named_session, std::nullopt},
-    {"native_window_close_cancel", SlotId::window_close, kWindowCloseNotice},
-    {"native_visual_drag_cancel", SlotId::visual_drag, kPointerNotice},
+    {"native_activation_cancel", 22, SlotId::activation, kActivationNotice},
+    {"native_save_cancel", 22, SlotId::save, kSaveNotice},
+    {"native_navigation_cancel", 22, SlotId::navigation, kPointerNotice},
+    {"native_desktop_press_cancel", 23, SlotId::desktop_press, kPressNotice},
+    {"native_recorded_app_cancel", 43, SlotId::recorded_app, kAppLaunchNotice},
+    {"native_named_session_cancel", 33, SlotId::named_session, std::nullopt},
+    {"native_window_close_cancel", 22, SlotId::window_close, kWindowCloseNotice},
+    {"native_visual_drag_cancel", 22, SlotId::visual_drag, kPointerNotice},
     // The Escape feature shares the pointer notice on purpose: the texts the
     // page shows for both are the same.
-    {"native_escape_cancel", SlotId::escape, kPointerNotice},
+    {"native_escape_cancel", 22, SlotId::escape, kPointerNotice},
 };
 
 constexpr std::string_view kDragScope =
@@ -54,12 +54,12 @@ static_assert(kDragScope.size() == 117 && kSaveScope.size() == 153 && kActivatio
               kEscapeScope.size() == 126 && kNavigationScope.size() == 144);
 
 constexpr StatusCommand kStatus[] = {
-    {"native_visual_drag_status", kDragScope},
-    {"native_save_status", kSaveScope},
-    {"native_activation_status", kActivationScope},
-    {"native_escape_status", kEscapeScope},
-    {"native_navigation_status", kNavigationScope},
-    {"native_window_close_status", kWindowCloseScope},
+    {"native_visual_drag_status", 22, kDragScope},
+    {"native_save_status", 22, kSaveScope},
+    {"native_activation_status", 22, kActivationScope},
+    {"native_escape_status", 22, kEscapeScope},
+    {"native_navigation_status", 22, kNavigationScope},
+    {"native_window_close_status", 22, kWindowCloseScope},
 };
 
 }  // namespace
@@ -97,23 +97,28 @@ nlohmann::json status(const StatusCommand& command) {
 }  // namespace approval_slot_commands
 
 
-// Registration with the command table. The table binds "app", "window" and,
-// for the cancel commands, the strict `Nonce` record before the body runs.
+// The rows of these commands: main page only; the cancels bind the strict
+// `Nonce` record before the body runs.
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 
-void register_approvals_commands() {
-    for (const auto& command : approval_slot_commands::cancel_commands()) {
-        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            const auto& nonce = call.request().at("nonce");
-            return approval_slot_commands::cancel(command, nonce.get_ref<const std::string&>());
-        });
+namespace approval_slot_commands {
+namespace {
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    for (const auto& command : cancel_commands()) {
+        commands.add({command.name, ipc::Form::sync, command.owner, ipc::Caller::main_page(),
+                      ipc::Params::request(ipc::records::nonce_record),
+                      [&command](ipc::Call& call) -> Result<nlohmann::json> {
+                          const auto& nonce = call.request().at("nonce");
+                          return cancel(command, nonce.get_ref<const std::string&>());
+                      }});
     }
-    for (const auto& command : approval_slot_commands::status_commands()) {
-        ipc::register_sync(std::string(command.name), [&command](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            return approval_slot_commands::status(command);
-        });
+    for (const auto& command : status_commands()) {
+        commands.add({command.name, ipc::Form::sync, command.owner, ipc::Caller::main_page(),
+                      ipc::Params::app_window(),
+                      [&command](ipc::Call&) -> Result<nlohmann::json> { return status(command); }});
     }
-}
+});
+
+}  // namespace
+}  // namespace approval_slot_commands

@@ -5,6 +5,7 @@
 // feature supports. The caller check (main page only) and the argument binding
 // happen in the command glue before these bodies run.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,12 +19,14 @@ namespace approval_slot_commands {
 
 struct CancelCommand {
     std::string_view name;
+    std::uint8_t owner;  // the subsystem the contract names
     native_browser_ui_approval::SlotId slot;
     std::optional<std::string_view> notice;  // none: the answer carries only "status"
 };
 
 struct StatusCommand {
     std::string_view name;
+    std::uint8_t owner;
     std::string_view scope;
 };
 

@@ -24,21 +24,30 @@ std::string body_failed_message(std::string_view name) {
 Call::Call(std::string_view command, shell::App app, shell::WebviewWindow window, const shell::Payload* payload)
     : command_(command), app_(std::move(app)), window_(std::move(window)), payload_(payload) {}
 
+const json& Call::request() const {
+    if (!request_ready_) {
+        request_ = record_.to_json(record_.value.get());
+        request_ready_ = true;
+    }
+    return request_;
+}
+
 namespace {
 
 struct Entry {
     Body body;
     Params params;
+    std::optional<Caller> caller;  // none: the body runs for any caller (test bodies)
 };
 
-struct Registry {
+struct Bodies {
     std::shared_mutex mutex;
     std::vector<std::shared_ptr<const Entry>> entries;  // by table index
-    Registry() : entries(command_table().size()) {}
+    Bodies() : entries(command_table().size()) {}
 };
 
-Registry& registry() {
-    static Registry r;
+Bodies& registry() {
+    static Bodies r;
     return r;
 }
 
@@ -52,19 +61,41 @@ std::shared_ptr<const Entry> entry_for(const CommandInfo* info) {
     return r.entries[index_of(info)];
 }
 
-void attach(std::string_view name, Form form, Body body, std::optional<Params> params) {
+const CommandInfo& contract_row(std::string_view name, Form form) {
     const CommandInfo* info = find_command(name);
     if (!info) throw std::logic_error("no IPC command is named " + std::string(name));
     if (info->form != form)
         throw std::logic_error("IPC command " + std::string(name) + " is " +
                                (info->form == Form::sync ? "synchronous" : "asynchronous"));
+    return *info;
+}
+
+// Puts `entry` in the command's place; answers what was there before.
+std::shared_ptr<const Entry> swap_entry(const CommandInfo& info, std::shared_ptr<const Entry> entry) {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    std::swap(r.entries[index_of(&info)], entry);
+    return entry;
+}
+
+void attach(std::string_view name, Form form, Body body, std::optional<Params> params) {
+    const CommandInfo& info = contract_row(name, form);
     if (!body) throw std::logic_error("empty body for IPC command " + std::string(name));
     auto entry = std::make_shared<Entry>();
     entry->body = std::move(body);
-    entry->params = params ? std::move(*params) : info->params;
-    auto& r = registry();
-    std::unique_lock lock(r.mutex);
-    r.entries[index_of(info)] = std::move(entry);
+    entry->params = params ? std::move(*params) : info.params;
+    swap_entry(info, std::move(entry));
+}
+
+// The registrations collected while the program starts.
+struct Registrations {
+    std::mutex mutex;
+    std::vector<Registration::Function> functions;
+};
+
+Registrations& registrations() {
+    static Registrations r;
+    return r;
 }
 
 // Reads one data argument (a member of the payload object) by key.
@@ -122,9 +153,13 @@ Status bind_arguments(const Params& params, Call& call, const shell::Payload& pa
                 if (absent) return base::ok();
             }
             const json* member = TRY(data_member(cmd, "request", payload));
-            Result<json> bound = params.reader ? params.reader(*member)
-                                 : params.schema ? read_record(*params.schema, *member)
-                                                 : Result<json>(*member);
+            if (params.read) {
+                auto record = params.read(*member);
+                if (!record) return base::fail(shell::invalid_args_message(cmd, "request", record.error()));
+                call.set_record(std::move(*record));
+                return base::ok();
+            }
+            Result<json> bound = params.schema ? read_record(*params.schema, *member) : Result<json>(*member);
             if (!bound) return base::fail(shell::invalid_args_message(cmd, "request", bound.error()));
             call.set_request(std::move(*bound));
             return base::ok();
@@ -149,6 +184,12 @@ void run_glue(const CommandInfo& info, const std::shared_ptr<const Entry>& entry
     }
     Result<json> result = base::fail(body_failed_message(info.name));
     try {
+        if (entry->caller) {
+            if (auto allowed = entry->caller->verify(call); !allowed) {
+                inv.responder.reject(std::move(allowed).error());
+                return;
+            }
+        }
         result = entry->body(call);
     } catch (const std::exception&) {
         result = base::fail(body_failed_message(info.name));
@@ -177,10 +218,73 @@ bool is_built(std::string_view name) {
 void unregister_for_testing(std::string_view name) {
     const CommandInfo* info = find_command(name);
     if (!info) return;
-    auto& r = registry();
-    std::unique_lock lock(r.mutex);
-    r.entries[index_of(info)].reset();
+    swap_entry(*info, nullptr);
 }
+
+Registration::Registration(Function function) {
+    auto& r = registrations();
+    std::lock_guard lock(r.mutex);
+    r.functions.push_back(function);
+}
+
+Registry::Registry() : declared_(command_table().size(), false) {}
+
+void Registry::add(Command command) {
+    const std::string name(command.name);
+    const CommandInfo& info = contract_row(command.name, command.form);
+    if (command.owner != info.owner)
+        throw std::logic_error("IPC command " + name + " belongs to subsystem " + std::to_string(info.owner) +
+                               ", not " + std::to_string(command.owner));
+    if (!command.body) throw std::logic_error("empty body for IPC command " + name);
+    if (info.params.kind != Params::Kind::owner && command.params.kind != info.params.kind)
+        throw std::logic_error("IPC command " + name + " binds other arguments than its contract row");
+    if (command.params.kind == Params::Kind::owner)
+        throw std::logic_error("IPC command " + name + " declares no arguments");
+    if (command.caller.kind() != Caller::Kind::main_page && command.caller.kind() != Caller::Kind::any &&
+        !command.caller.check())
+        throw std::logic_error("IPC command " + name + " names a caller rule without its check");
+    if (declared_[index_of(&info)]) throw std::logic_error("IPC command " + name + " is registered twice");
+    declared_[index_of(&info)] = true;
+    auto entry = std::make_shared<Entry>();
+    entry->body = std::move(command.body);
+    entry->params = std::move(command.params);
+    entry->caller = command.caller;
+    swap_entry(info, std::move(entry));
+}
+
+void register_all_commands() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::vector<Registration::Function> functions;
+        {
+            auto& r = registrations();
+            std::lock_guard lock(r.mutex);
+            functions = r.functions;
+        }
+        Registry commands;
+        for (auto function : functions) function(commands);
+    });
+}
+
+namespace testing {
+
+Override::Override(std::string_view name, Body body, std::optional<Params> params, std::optional<Caller> caller)
+    : name_(name) {
+    const CommandInfo* info = find_command(name);
+    if (!info) throw std::logic_error("no IPC command is named " + name_);
+    if (!body) throw std::logic_error("empty body for IPC command " + name_);
+    auto entry = std::make_shared<Entry>();
+    entry->body = std::move(body);
+    entry->params = params ? std::move(*params) : info->params;
+    entry->caller = caller;
+    previous_ = swap_entry(*info, std::move(entry));
+}
+
+Override::~Override() {
+    swap_entry(*find_command(name_), std::static_pointer_cast<const Entry>(previous_));
+}
+
+}  // namespace testing
 
 }  // namespace ipc
 

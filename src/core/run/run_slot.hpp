@@ -1,6 +1,6 @@
 #pragma once
-// Run launch and ownership: the caller check that nearly every command body
-// makes first, the single run slot and the auxiliary chats, the settings
+// Run launch and ownership (the main-page caller check is in core/ipc/caller.hpp
+// and applied by the dispatcher): the single run slot and the auxiliary chats, the settings
 // admission that keeps settings changes and direct actions apart from runs,
 // the run lookups of the decide, cancel and status commands, and the quit hook.
 
@@ -12,26 +12,11 @@
 #include "base/poisonable.hpp"
 #include "base/result.hpp"
 #include "platform/shell/shell.hpp"
+#include "core/ipc/caller.hpp"
 #include "core/run/run_record.hpp"
 #include "core/tools/execution_admission.hpp"
 
-namespace native_agent_core {
-
-inline constexpr std::string_view kMainPageRequired = "Native agent requires the main application page";
-
-// The pure decision: label "main", no credentials, path "/app.html", "/app/"
-// or "/app", and one of the shell's three asset origins.
-Status verify_main_origin(std::string_view label, std::string_view origin, std::string_view path,
-                          bool has_credentials);
-
-}  // namespace native_agent_core
-
 namespace native_agent {
-
-inline constexpr std::string_view kCannotVerifyCaller = "Cannot verify native agent caller";
-
-// Accepts only a call from the window "main" showing the application's own main page.
-Status verify_main(const platform::shell::WebviewWindow& window);
 
 using native_agent_core::RunKind;
 using native_agent_core::RunRef;
@@ -74,8 +59,5 @@ Result<RunRef> lookup_kind(std::string_view run_id, RunKind kind);
 std::optional<RunRef> lookup_auxiliary(std::string_view run_id);
 // The quit coordinator's hook: cancels every unfinished run; true when idle.
 Result<bool> request_quit_cancel();
-
-// Registers the decide, cancel and status commands and the run's quit hook.
-void register_launch_commands();
 
 }  // namespace native_agent

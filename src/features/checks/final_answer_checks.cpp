@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "features/checks/api/tool_failed.hpp"
 #include "features/checks/text.hpp"
 #include "core/locale/locale.hpp"
 
@@ -61,20 +62,6 @@ std::string_view unverified_outcome() {
                                "Je n\u2019ai pas pu vérifier le résultat demandé.",
                                "Ich konnte das angeforderte Ergebnis nicht überprüfen.",
                                "Не удалось подтвердить запрошенный результат.");
-}
-
-bool tool_failed(const json& r) {
-    if (is_false(member(r, "ok"))) return true;
-    if (has(r, "error") && !member(r, "error").is_null()) return true;
-    if (is_false(member(r, "accepted"))) return true;
-    if (is_true(member(r, "denied"))) return true;
-    if (has(r, "exitCode") && !int_zero(member(r, "exitCode"))) return true;
-    if (has(r, "exit_code") && !int_zero(member(r, "exit_code"))) return true;
-    const json& status = member(r, "status");
-    if (status.is_string())
-        for (std::string_view s : {"error", "cancelled", "denied", "failed"})
-            if (status == s) return true;
-    return false;
 }
 
 bool process_finished_successfully(const json& r) {

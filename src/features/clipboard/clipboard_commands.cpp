@@ -4,7 +4,6 @@
 
 #include "base/thread.hpp"
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 #include "features/policy/api/run_policy.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/providers/api/agent_provider.hpp"
@@ -43,7 +42,6 @@ void watch(std::weak_ptr<Session> weak) {
 }
 
 Result<nlohmann::json> begin(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     const types::StoragePaths paths = TRY(support::state::storage_paths());
     const std::string question = call.request()["question"].get<std::string>();
 
@@ -76,7 +74,6 @@ Result<nlohmann::json> begin(ipc::Call& call) {
 }
 
 Result<nlohmann::json> cancel(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     auto session = TRY(get(call.text()));
     finish(session);
     return nullptr;
@@ -140,11 +137,17 @@ void finish(const std::shared_ptr<Session>& session) {
     if (auto held = slot::S().lock(); held && held->get() == session) held->get().reset();
 }
 
-void register_commands() {
-    ipc::register_sync("native_clipboard_begin", begin);
-    ipc::register_sync("native_clipboard_cancel", cancel);
-}
+namespace {
+
+constexpr std::uint8_t kOwner = 25;  // clipboard
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    commands.add({"native_clipboard_begin", ipc::Form::sync, kOwner, ipc::Caller::main_page(),
+                  ipc::Params::request(ipc::records::clipboard_question), begin});
+    commands.add({"native_clipboard_cancel", ipc::Form::sync, kOwner, ipc::Caller::main_page(),
+                  ipc::Params::run_id(), cancel});
+});
+
+}  // namespace
 
 }  // namespace native_clipboard_commands
-
-void register_clipboard_commands() { native_clipboard_commands::register_commands(); }

@@ -48,6 +48,5 @@ std::string recipient(const native_clipboard_import::Binding& binding);
 Result<std::shared_ptr<Session>> get(std::string_view run_id);
 void finish(const std::shared_ptr<Session>& session);
 
-void register_commands();
 
 }  // namespace native_clipboard_commands

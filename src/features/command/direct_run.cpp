@@ -100,37 +100,36 @@ Result<StatusResult> status() {
     return StatusResult{running->run_id, running->cancel->load()};
 }
 
-void register_commands() {
-    ipc::register_async(
-        "native_system_run_execute",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            auto request = TRY(json::read_request<types::SystemRunRequest>(call.request()));
-            auto result = TRY(execute(call.window(), request));
-            return ipc::ordered(json::to_compact(result));
-        },
-        ipc::Params::typed<types::SystemRunRequest>());
-    ipc::register_async(
-        "native_system_run_list",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            return ipc::ordered(json::to_compact(TRY(list())));
-        },
-        ipc::Params::app_window());
-    ipc::register_sync("native_system_run_cancel", [](ipc::Call& call) -> Result<nlohmann::json> {
-        TRY(native_agent::verify_main(call.window()));
-        auto request = TRY(json::from_value<CancelRequest>(call.request()));
-        TRY(cancel(request.run_id));
-        return nullptr;
-    });
-    ipc::register_sync("native_system_run_status", [](ipc::Call& call) -> Result<nlohmann::json> {
-        TRY(native_agent::verify_main(call.window()));
-        return ipc::ordered(json::to_compact(TRY(status())));
-    });
+namespace {
+
+constexpr std::uint8_t kOwner = 4;  // local command runner
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    commands.add({"native_system_run_execute", ipc::Form::async, kOwner, main_page,
+                  ipc::Params::record<types::SystemRunRequest>(),
+                  [](ipc::Call& call) -> Result<nlohmann::json> {
+                      const auto& request = call.record<types::SystemRunRequest>();
+                      auto result = TRY(execute(call.window(), request));
+                      return ipc::ordered(json::to_compact(result));
+                  }});
+    commands.add({"native_system_run_list", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
+                  [](ipc::Call&) -> Result<nlohmann::json> { return ipc::ordered(json::to_compact(TRY(list()))); }});
+    commands.add({"native_system_run_cancel", ipc::Form::sync, kOwner, main_page,
+                  ipc::Params::request(ipc::records::run_id_record),
+                  [](ipc::Call& call) -> Result<nlohmann::json> {
+                      auto request = TRY(json::from_value<CancelRequest>(call.request()));
+                      TRY(cancel(request.run_id));
+                      return nullptr;
+                  }});
+    commands.add({"native_system_run_status", ipc::Form::sync, kOwner, main_page, ipc::Params::app_window(),
+                  [](ipc::Call&) -> Result<nlohmann::json> { return ipc::ordered(json::to_compact(TRY(status()))); }});
     native_shutdown::set_quit_hook(native_shutdown::Hook::direct_run, +[]() -> Result<bool> {
         return request_quit_cancel();
     });
-}
+});
+
+}  // namespace
 
 namespace testing {
 

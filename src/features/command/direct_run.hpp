@@ -82,8 +82,6 @@ Result<types::SystemRunListResult> list();
 Status cancel(std::string_view run_id);
 Result<StatusResult> status();
 
-// Registers the four commands and the quit hook.
-void register_commands();
 
 namespace testing {
 // Marks the registry broken, as a holder failing would.

@@ -38,19 +38,21 @@ Result<Json> done(Status status) {
     return Json(true);
 }
 
-// The dedicated decides: main window, the live main run by id, then the decide.
+constexpr std::uint8_t kOwner = 12;  // run launch and ownership
+
+// The dedicated decides: main window (the row's rule), the live main run by
+// id, then the decide.
 using Decide = Status (*)(NativeRun&, const Json&);
-void register_dedicated(const char* name, Decide decide) {
-    ipc::register_sync(name, [decide](ipc::Call& call) -> Result<Json> {
-        TRY(verify_main(call.window()));
-        const Json& request = call.request();
-        RunRef run = TRY(lookup_kind(text(request, "runId"), RunKind::main));
-        return done(decide(*run, request));
-    });
+ipc::Command dedicated(std::string_view name, const ipc::RecordSchema& record, Decide decide) {
+    return {name, ipc::Form::sync, kOwner, ipc::Caller::main_page(), ipc::Params::request(record),
+            [decide](ipc::Call& call) -> Result<Json> {
+                const Json& request = call.request();
+                RunRef run = TRY(lookup_kind(text(request, "runId"), RunKind::main));
+                return done(decide(*run, request));
+            }};
 }
 
 Result<Json> approve(ipc::Call& call, RunKind kind) {
-    TRY(verify_main(call.window()));
     const Json& request = call.request();
     const std::string decision = text(request, "decision");
     if (decision != "allow_once" && decision != "deny") return base::fail(std::string(kOnlyAllowOnceOrDeny));
@@ -64,7 +66,6 @@ Result<Json> approve(ipc::Call& call, RunKind kind) {
 }
 
 Result<Json> cancel(ipc::Call& call, RunKind kind) {
-    TRY(verify_main(call.window()));
     const std::string run_id = call.request().at("runId").get<std::string>();
     auto run = lookup_kind(run_id, kind);
     if (!run && kind == RunKind::main) {
@@ -75,8 +76,7 @@ Result<Json> cancel(ipc::Call& call, RunKind kind) {
     return Json(true);
 }
 
-Result<Json> worker_status(ipc::Call& call) {
-    TRY(verify_main(call.window()));
+Result<Json> worker_status(ipc::Call&) {
     auto guard = ACTIVE.lock();
     if (!guard) return base::fail(std::string(kRegistryUnavailable));
     const auto& slot = guard->get();
@@ -94,8 +94,7 @@ Result<Json> worker_status(ipc::Call& call) {
     return out;
 }
 
-Result<Json> provider_status(ipc::Call& call) {
-    TRY(verify_main(call.window()));
+Result<Json> provider_status(ipc::Call&) {
     auto paths = TRY(support::state::storage_paths());
     Json out = TRY(native_agent_settings::native_provider_status(paths));
     out["textChatCapacity"] = 1;
@@ -127,7 +126,6 @@ Result<Json> provider_status(ipc::Call& call) {
 }
 
 Result<Json> skill_local(ipc::Call& call) {
-    TRY(verify_main(call.window()));
     const Json& request = call.request();
     // The slot stays locked until the decide has answered.
     auto guard = ACTIVE.lock();
@@ -144,71 +142,84 @@ Point point_of(const Json& value) { return Point{value.at(0).get<std::uint32_t>(
 
 }  // namespace
 
-void register_launch_commands() {
-    ipc::register_sync("native_agent_approve", [](ipc::Call& call) { return approve(call, RunKind::main); });
-    ipc::register_sync("native_worker_approve", [](ipc::Call& call) { return approve(call, RunKind::worker); });
-    ipc::register_sync("native_agent_cancel", [](ipc::Call& call) { return cancel(call, RunKind::main); });
-    ipc::register_sync("native_worker_cancel", [](ipc::Call& call) { return cancel(call, RunKind::worker); });
-    ipc::register_sync("native_worker_status", worker_status);
-    ipc::register_sync("native_agent_provider_status", provider_status);
-    ipc::register_sync("native_agent_skill_local", skill_local);
+namespace {
 
-    register_dedicated("native_agent_app_intent", [](NativeRun& run, const Json& r) {
+const ipc::Registration registered([](ipc::Registry& commands) {
+    namespace records = ipc::records;
+    const auto main_page = ipc::Caller::main_page();
+    const auto sync = ipc::Form::sync;
+    commands.add({"native_agent_approve", sync, kOwner, main_page, ipc::Params::request(records::approval_decision),
+                  [](ipc::Call& call) { return approve(call, RunKind::main); }});
+    commands.add({"native_worker_approve", sync, kOwner, main_page, ipc::Params::request(records::approval_decision),
+                  [](ipc::Call& call) { return approve(call, RunKind::worker); }});
+    commands.add({"native_agent_cancel", sync, kOwner, main_page, ipc::Params::request(records::run_id_record),
+                  [](ipc::Call& call) { return cancel(call, RunKind::main); }});
+    commands.add({"native_worker_cancel", sync, kOwner, main_page, ipc::Params::request(records::run_id_record),
+                  [](ipc::Call& call) { return cancel(call, RunKind::worker); }});
+    commands.add({"native_worker_status", sync, kOwner, main_page, ipc::Params::app_window(), worker_status});
+    commands.add({"native_agent_provider_status", sync, kOwner, main_page, ipc::Params::app_window(), provider_status});
+    commands.add({"native_agent_skill_local", sync, kOwner, main_page,
+                  ipc::Params::request(records::skill_local_decision), skill_local});
+
+    commands.add(dedicated("native_agent_app_intent", records::app_intent_decision, [](NativeRun& run, const Json& r) {
         return run.decide_app_intent(text(r, "actionId"), flag(r, "launchNew"), flag(r, "scopeConfirmed"));
-    });
-    register_dedicated("native_agent_click_point", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_click_point", records::click_point_request, [](NativeRun& run, const Json& r) {
         const Json& button = r.at("button");
         const std::string name = button.is_string() ? button.get<std::string>() : "left";
         return run.decide_click_button(text(r, "actionId"), r.at("x").get<std::uint32_t>(),
                                        r.at("y").get<std::uint32_t>(), name);
-    });
-    register_dedicated("native_agent_drag_points", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_drag_points", records::drag_points_request, [](NativeRun& run, const Json& r) {
         return run.decide_drag(text(r, "actionId"), point_of(r.at("start")), point_of(r.at("end")));
-    });
-    register_dedicated("native_agent_tab_selection", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_tab_selection", records::tab_selection_decision, [](NativeRun& run, const Json& r) {
         return run.decide_tab_selection(text(r, "actionId"), r.at("index").get<std::uint64_t>(),
                                         flag(r, "scopeConfirmed"));
-    });
-    register_dedicated("native_agent_semantic_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_semantic_effect", records::semantic_decision, [](NativeRun& run, const Json& r) {
         return run.decide_semantic(text(r, "actionId"), text(r, "action"), flag(r, "effectConfirmed"));
-    });
-    register_dedicated("native_agent_clipboard_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_clipboard_effect", records::clipboard_main_decision, [](NativeRun& run, const Json& r) {
         return run.decide_clipboard(text(r, "actionId"), text(r, "phase"), text(r, "nonce"), flag(r, "confirmed"));
-    });
-    register_dedicated("native_agent_task_scope_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_task_scope_effect", records::task_scope_decision, [](NativeRun& run, const Json& r) {
         return run.decide_task_scope(text(r, "actionId"), text(r, "nonce"),
                                      flag(r, "futureChangesAndTransmissionConfirmed"));
-    });
-    register_dedicated("native_agent_routine_read_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_routine_read_effect", records::routine_decision, [](NativeRun& run, const Json& r) {
         return run.decide_routine_read(text(r, "actionId"), text(r, "nonce"), flag(r, "scopeAndTransmissionConfirmed"));
-    });
-    register_dedicated("native_agent_window_focus_decide", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_window_focus_decide", records::window_focus_decision, [](NativeRun& run, const Json& r) {
         auto index = optional_value(r, "index");
         return run.decide_window_focus(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                        index ? std::optional<std::uint64_t>(index->get<std::uint64_t>()) : std::nullopt,
                                        flag(r, "confirmed"));
-    });
-    register_dedicated("native_agent_document_open_decide", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_document_open_decide", records::existing_reveal_decision, [](NativeRun& run, const Json& r) {
         return run.decide_local_file("open_document_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
-    });
-    register_dedicated("native_agent_existing_reveal_decide", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_existing_reveal_decide", records::existing_reveal_decision, [](NativeRun& run, const Json& r) {
         return run.decide_local_file("reveal_existing_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
-    });
-    register_dedicated("native_agent_created_reveal_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_created_reveal_effect", records::created_reveal_decision, [](NativeRun& run, const Json& r) {
         return run.decide_created_reveal(text(r, "actionId"), r.at("index").get<std::uint64_t>(), text(r, "nonce"),
                                          flag(r, "osSelectionConfirmed"));
-    });
-    register_dedicated("native_agent_clipboard_write_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_clipboard_write_effect", records::clipboard_write_decision, [](NativeRun& run, const Json& r) {
         return run.decide_clipboard_write(text(r, "actionId"), text(r, "nonce"), flag(r, "systemReplacementConfirmed"));
-    });
-    register_dedicated("native_agent_selected_text_copy_effect", [](NativeRun& run, const Json& r) {
+    }));
+    commands.add(dedicated("native_agent_selected_text_copy_effect", records::selected_text_copy_decision, [](NativeRun& run, const Json& r) {
         return run.decide_selected_text_copy(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                              flag(r, "confirmed"));
-    });
+    }));
 
     native_shutdown::set_quit_hook(native_shutdown::Hook::agent, +[]() -> Result<bool> { return request_quit_cancel(); });
-}
+});
+
+
+}  // namespace
 
 }  // namespace native_agent

@@ -26,8 +26,7 @@ struct CredentialFlag {
 
 }  // namespace
 
-Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window, const nlohmann::json& request) {
-    TRY(native_agent::verify_main(window));
+Result<nlohmann::json> select_model(const nlohmann::json& request) {
     // The settings guard: the execution lease for settings changes, refused
     // while a run, another settings change or a quit holds the application.
     auto settings = TRY(native_agent::begin_settings());
@@ -41,10 +40,14 @@ Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window
     return native_agent_settings::native_provider_select(paths, id.get<std::string>());
 }
 
-void register_commands() {
-    ipc::register_sync("native_agent_select_model", [](ipc::Call& call) -> Result<nlohmann::json> {
-        return select_model(call.window(), call.request());
-    });
-}
+namespace {
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    commands.add({"native_agent_select_model", ipc::Form::sync, /*run launch*/ 12, ipc::Caller::main_page(),
+                  ipc::Params::request(ipc::records::model_id_record),
+                  [](ipc::Call& call) -> Result<nlohmann::json> { return select_model(call.request()); }});
+});
+
+}  // namespace
 
 }  // namespace native_agent_select_model

@@ -89,8 +89,5 @@ nlohmann::json check_prompt(const Guardrails& record, std::string_view step);
 // No violation (nullopt) or the broken rule (at most 200 characters).
 std::optional<std::string> parse_check(std::string_view reply);
 
-// ---- IPC -----------------------------------------------------------------
-
-void register_commands();
 
 }  // namespace native_guardrails

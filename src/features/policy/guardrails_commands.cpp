@@ -3,7 +3,6 @@
 // active and apply from the next run on.
 
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 #include "features/policy/guardrails.hpp"
 #include "core/vault/state.hpp"
 #include "core/tools/tool_names.hpp"
@@ -12,42 +11,39 @@ namespace native_guardrails {
 
 namespace {
 
-Result<std::filesystem::path> vault_for(const ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
+Result<std::filesystem::path> vault() {
     types::StoragePaths paths = TRY(support::state::storage_paths());
     return paths.root;
 }
 
-}  // namespace
+constexpr std::uint8_t kOwner = 6;  // run policy
 
-void register_commands() {
-    ipc::register_sync("native_guardrails_get", [](ipc::Call& call) -> Result<nlohmann::json> {
-        const std::filesystem::path vault = TRY(vault_for(call));
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    commands.add({"native_guardrails_get", ipc::Form::sync, kOwner, main_page, ipc::Params::app_window(),
+                  [](ipc::Call&) -> Result<nlohmann::json> {
+        const std::filesystem::path folder = TRY(vault());
         nlohmann::json tools = nlohmann::json::array();
         for (std::string_view name : native_agent_core::kToolNames)
             if (name != "tool_schema") tools.push_back(std::string(name));
         nlohmann::json built_in = nlohmann::json::array();
         for (std::string_view rule : built_in_rules()) built_in.push_back(std::string(rule));
-        return nlohmann::json{{"settings", base::json::to_value(load(vault))}, {"tools", tools}, {"builtIn", built_in}};
-    });
-    ipc::register_sync(
-        "native_guardrails_save",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            const std::filesystem::path vault = TRY(vault_for(call));
-            Guardrails request = TRY(base::json::read_request<Guardrails>(call.request()));
-            Guardrails saved = TRY(save_rules(vault, std::move(request)));
-            return base::json::to_value(saved);
-        },
-        ipc::Params::typed<Guardrails>());
-    ipc::register_sync(
-        "native_permission_mode_save",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            const std::filesystem::path vault = TRY(vault_for(call));
-            ModeRequest request = TRY(base::json::read_request<ModeRequest>(call.request()));
-            Mode saved = TRY(save_mode(vault, request.mode));
-            return base::json::to_value(saved);
-        },
-        ipc::Params::typed<ModeRequest>());
-}
+        return nlohmann::json{{"settings", base::json::to_value(load(folder))}, {"tools", tools}, {"builtIn", built_in}};
+    }});
+    commands.add({"native_guardrails_save", ipc::Form::sync, kOwner, main_page, ipc::Params::record<Guardrails>(),
+                  [](ipc::Call& call) -> Result<nlohmann::json> {
+                      const std::filesystem::path folder = TRY(vault());
+                      Guardrails saved = TRY(save_rules(folder, call.record<Guardrails>()));
+                      return base::json::to_value(saved);
+                  }});
+    commands.add({"native_permission_mode_save", ipc::Form::sync, kOwner, main_page,
+                  ipc::Params::record<ModeRequest>(), [](ipc::Call& call) -> Result<nlohmann::json> {
+                      const std::filesystem::path folder = TRY(vault());
+                      Mode saved = TRY(save_mode(folder, call.record<ModeRequest>().mode));
+                      return base::json::to_value(saved);
+                  }});
+});
+
+}  // namespace
 
 }  // namespace native_guardrails

@@ -21,8 +21,7 @@ Result<json> or_stopped(std::string_view stopped, F&& body) {
     }
 }
 
-Result<json> prepare(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
+Result<json> prepare(ipc::Call&) {
     const std::string vault = TRY(support::state::storage_paths()).root.string();
     return or_stopped(kPrepareStopped, [&]() -> Result<json> {
         const std::string nonce = TRY(pending::P.prepare_admitted([&]() -> Result<native_policy_upgrade::Prepared> {
@@ -35,7 +34,6 @@ Result<json> prepare(ipc::Call& call) {
 }
 
 Result<json> confirm(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     TRY(support::state::storage_paths());
     const std::string nonce = call.request()["nonce"].get<std::string>();
     return or_stopped(kConfirmUncertain, [&]() -> Result<json> {
@@ -50,18 +48,23 @@ Result<json> confirm(ipc::Call& call) {
 }
 
 Result<json> cancel(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     TRY(support::state::storage_paths());
     const std::string_view state = TRY(pending::P.cancel(call.request()["nonce"].get<std::string>()));
     return json{{"state", std::string(state)}};
 }
 
-}  // namespace
+constexpr std::uint8_t kOwner = 6;  // run policy
 
-void register_commands() {
-    ipc::register_async("native_policy_upgrade_prepare", prepare, ipc::Params::app_window());
-    ipc::register_async("native_policy_upgrade_confirm", confirm, ipc::Params::request(ipc::records::nonce_record));
-    ipc::register_sync("native_policy_upgrade_cancel", cancel);
-}
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    commands.add({"native_policy_upgrade_prepare", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
+                  prepare});
+    commands.add({"native_policy_upgrade_confirm", ipc::Form::async, kOwner, main_page,
+                  ipc::Params::request(ipc::records::nonce_record), confirm});
+    commands.add({"native_policy_upgrade_cancel", ipc::Form::sync, kOwner, main_page,
+                  ipc::Params::request(ipc::records::nonce_record), cancel});
+});
+
+}  // namespace
 
 }  // namespace native_policy_upgrade_commands

@@ -16,6 +16,5 @@ inline constexpr std::string_view kConfirmUncertain =
     "Transition outcome uncertain; retain the displayed backup and receipt paths. Original was not overwritten; do "
     "not retry automatically";
 
-void register_commands();
 
 }  // namespace native_policy_upgrade_commands

@@ -32,8 +32,7 @@ namespace {
 using native_file_quarantine::Prepared;
 
 Result<nlohmann::json> prepare(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
-    auto req = TRY(base::json::read_request<Request>(call.request()));
+    const auto& req = call.record<Request>();
     if (!req.accept_file_read) return base::fail("Explicit current selected data-file read/hash review required");
     if (req.folder != "documents" && req.folder != "downloads") return base::fail("Host Documents/Downloads only");
     std::string root = TRY(platform::fs::user_folder(req.folder));
@@ -55,7 +54,6 @@ Result<nlohmann::json> prepare(ipc::Call& call) {
 }
 
 Result<nlohmann::json> confirm(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     std::string nonce = call.request()["nonce"].get<std::string>();
     try {
         auto claimed = TRY(pending::R().claim_admitted(nonce));
@@ -71,7 +69,6 @@ Result<nlohmann::json> confirm(ipc::Call& call) {
 }
 
 Result<nlohmann::json> cancel(ipc::Call& call) {
-    TRY(native_agent::verify_main(call.window()));
     auto status = TRY(pending::R().cancel(call.request()["nonce"].get<std::string>()));
     nlohmann::json reply = nlohmann::json::object();
     reply["status"] = std::string(status);
@@ -79,15 +76,17 @@ Result<nlohmann::json> cancel(ipc::Call& call) {
     return reply;
 }
 
+constexpr std::uint8_t kOwner = 16;  // recoverable file modification
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    commands.add({"native_file_quarantine_prepare", ipc::Form::async, kOwner, main_page,
+                  ipc::Params::record<Request>(), prepare});
+    commands.add({"native_file_quarantine_confirm", ipc::Form::async, kOwner, main_page,
+                  ipc::Params::request(ipc::records::nonce_record), confirm});
+    commands.add({"native_file_quarantine_cancel", ipc::Form::sync, kOwner, main_page,
+                  ipc::Params::request(ipc::records::nonce_record), cancel});
+});
+
 }  // namespace
 }  // namespace native_file_quarantine_commands
-
-void register_replace_recovery_commands();
-
-void register_recoverable_files_commands() {
-    namespace c = native_file_quarantine_commands;
-    ipc::register_async("native_file_quarantine_prepare", c::prepare, ipc::Params::typed<c::Request>());
-    ipc::register_async("native_file_quarantine_confirm", c::confirm, ipc::Params::request(ipc::records::nonce_record));
-    ipc::register_sync("native_file_quarantine_cancel", c::cancel);
-    register_replace_recovery_commands();
-}

@@ -26,5 +26,3 @@ inline constexpr const char* kCancelNotice =
 
 }  // namespace native_file_quarantine_commands
 
-// Registers the quarantine and recovery-inspector command bodies.
-void register_recoverable_files_commands();

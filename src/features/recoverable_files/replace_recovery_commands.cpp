@@ -6,7 +6,6 @@
 
 #include "base/json_record.hpp"
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 #include "platform/fs/user_dirs.hpp"
 #include "features/recoverable_files/replace_recovery.hpp"
 
@@ -23,8 +22,7 @@ TAVLINOR_RECORD(InspectRequest,
     json::field("target", &Self::target));
 
 Result<nlohmann::json> native_replace_recovery_inspect(ipc::Call& call) {
-    auto req = TRY(base::json::read_request<InspectRequest>(call.request()));
-    TRY(native_agent::verify_main(call.window()));
+    const auto& req = call.record<InspectRequest>();
     if (req.folder != "documents" && req.folder != "downloads")
         return base::fail("Only Documents/Downloads folders are supported");
     std::string host = TRY(platform::fs::user_folder(req.folder));
@@ -36,10 +34,13 @@ Result<nlohmann::json> native_replace_recovery_inspect(ipc::Call& call) {
     }
 }
 
-}  // namespace native_replace_recovery_commands
+namespace {
 
-void register_replace_recovery_commands() {
-    namespace c = native_replace_recovery_commands;
-    ipc::register_async("native_replace_recovery_inspect", c::native_replace_recovery_inspect,
-                        ipc::Params::typed<c::InspectRequest>());
-}
+const ipc::Registration registered([](ipc::Registry& commands) {
+    commands.add({"native_replace_recovery_inspect", ipc::Form::async, /*recoverable file modification*/ 16,
+                  ipc::Caller::main_page(), ipc::Params::record<InspectRequest>(), native_replace_recovery_inspect});
+});
+
+}  // namespace
+
+}  // namespace native_replace_recovery_commands

@@ -8,7 +8,6 @@
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 
 namespace os::location {
 
@@ -258,28 +257,32 @@ Result<DeviceLocationHint> request_native_device_location(std::chrono::milliseco
 
 }  // namespace platform
 
-void register_commands() {
-    ipc::register_sync("native_device_location_status", [](ipc::Call& call) -> Result<json> {
-        TRY(native_agent::verify_main(call.window()));
-        return json(platform::native_device_location_authorization_label());
-    });
-    ipc::register_async(
-        "native_device_location_request",
-        [](ipc::Call& call) -> Result<json> {
-            TRY(native_agent::verify_main(call.window()));
-            auto label = platform::native_device_location_authorization_label();
-            if (label == "services_disabled" || label == "restricted" || label == "denied") {
-                open_location_settings();
-                return base::fail(std::string(kAccessOff));
-            }
-            auto rx = base::spawn_blocking_result(
-                [] { return platform::request_native_device_location(kRequestTimeLimit); });
-            auto got = rx.recv();
-            if (!got) return base::fail(std::string(kWorkerStopped));
-            if (!*got) return base::fail(got->error());
-            return ipc::ordered(to_text(**got));
-        },
-        ipc::Params::app_window());
-}
+namespace {
+
+constexpr std::uint8_t kOwner = 1;  // application shell
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    commands.add({"native_device_location_status", ipc::Form::sync, kOwner, main_page, ipc::Params::app_window(),
+                  [](ipc::Call&) -> Result<json> {
+                      return json(platform::native_device_location_authorization_label());
+                  }});
+    commands.add({"native_device_location_request", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
+                  [](ipc::Call&) -> Result<json> {
+                      auto label = platform::native_device_location_authorization_label();
+                      if (label == "services_disabled" || label == "restricted" || label == "denied") {
+                          open_location_settings();
+                          return base::fail(std::string(kAccessOff));
+                      }
+                      auto rx = base::spawn_blocking_result(
+                          [] { return platform::request_native_device_location(kRequestTimeLimit); });
+                      auto got = rx.recv();
+                      if (!got) return base::fail(std::string(kWorkerStopped));
+                      if (!*got) return base::fail(got->error());
+                      return ipc::ordered(to_text(**got));
+                  }});
+});
+
+}  // namespace
 
 }  // namespace os::location

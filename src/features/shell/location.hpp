@@ -39,8 +39,6 @@ std::optional<std::string> captured_at_text(double seconds_since_1970);
 // Opens the Location Services settings.
 void open_location_settings();
 
-// Registers the two location commands.
-void register_commands();
 
 namespace platform {
 // "not_determined", "restricted", "denied", "authorized_always",

@@ -1,5 +1,4 @@
-// The four update commands. Each checks first that the call comes from the
-// main window's own page.
+// The four update commands, main page only.
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -7,7 +6,6 @@
 #include <unistd.h>
 
 #include "core/ipc/ipc.hpp"
-#include "core/run/run_slot.hpp"
 #include "features/shell/update.hpp"
 
 namespace {
@@ -44,28 +42,24 @@ void bind_app(const platform::shell::App& app) {
 
 }  // namespace
 
-void register_shell_update_commands() {
-    ipc::register_sync("native_update_state", [](ipc::Call& call) -> Result<nlohmann::json> {
-        TRY(native_agent::verify_main(call.window()));
-        return native_update::update_state();
-    });
-    ipc::register_sync("native_update_cancel", [](ipc::Call& call) -> Result<nlohmann::json> {
-        TRY(native_agent::verify_main(call.window()));
-        return native_update::update_cancel();
-    });
-    ipc::register_async(
-        "native_update_check",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            return native_update::update_check();
-        },
-        ipc::Params::app_window());
-    ipc::register_async(
-        "native_update_install",
-        [](ipc::Call& call) -> Result<nlohmann::json> {
-            TRY(native_agent::verify_main(call.window()));
-            bind_app(call.app());
-            return native_update::update_install();
-        },
-        ipc::Params::app_window());
-}
+namespace {
+
+constexpr std::uint8_t kOwner = 1;  // application shell
+
+const ipc::Registration registered([](ipc::Registry& commands) {
+    const auto main_page = ipc::Caller::main_page();
+    const auto no_request = ipc::Params::app_window();
+    commands.add({"native_update_state", ipc::Form::sync, kOwner, main_page, no_request,
+                  [](ipc::Call&) -> Result<nlohmann::json> { return native_update::update_state(); }});
+    commands.add({"native_update_cancel", ipc::Form::sync, kOwner, main_page, no_request,
+                  [](ipc::Call&) -> Result<nlohmann::json> { return native_update::update_cancel(); }});
+    commands.add({"native_update_check", ipc::Form::async, kOwner, main_page, no_request,
+                  [](ipc::Call&) -> Result<nlohmann::json> { return native_update::update_check(); }});
+    commands.add({"native_update_install", ipc::Form::async, kOwner, main_page, no_request,
+                  [](ipc::Call& call) -> Result<nlohmann::json> {
+                      bind_app(call.app());
+                      return native_update::update_install();
+                  }});
+});
+
+}  // namespace

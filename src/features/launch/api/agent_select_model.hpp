@@ -1,8 +1,9 @@
 #pragma once
 // The command "native_agent_select_model": the settings window changes the
-// active model. Guards in order: the main-window check, the settings guard
-// (no run, auxiliary chat or quit under way) and the credential-operation
-// flag; then the selection itself.
+// active model. Guards in order: the main-window check (the row's caller
+// rule, applied by the dispatcher), the settings guard (no run, auxiliary
+// chat or quit under way) and the credential-operation flag; then the
+// selection itself.
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,7 @@ namespace native_agent_select_model {
 inline constexpr const char* kSettingsBusy = "Finish the active native operation before changing settings";
 inline constexpr const char* kCredentialBusy = "Native Telegram credential operation is busy";
 
-Result<nlohmann::json> select_model(const platform::shell::WebviewWindow& window, const nlohmann::json& request);
-
-// Registers the command body.
-void register_commands();
+// The body of the command, after the caller rule.
+Result<nlohmann::json> select_model(const nlohmann::json& request);
 
 }  // namespace native_agent_select_model
