@@ -301,3 +301,15 @@ TEST(StartUp, TheContextIsBuiltOnAThreadWithAn8MiBStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every command the program registers matches its contract row: a mismatch
+// would throw here, as it stops the application at start-up.
+TEST(Commands, TheProgramsOwnRowsMatchTheContract) {
+    EXPECT_NO_THROW(ipc::register_all_commands());
+    EXPECT_TRUE(ipc::is_built("native_quit_status"));
+    EXPECT_TRUE(ipc::is_built("native_system_run_execute"));
+}
+
+}  // namespace

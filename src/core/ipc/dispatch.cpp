@@ -227,23 +227,34 @@ Registration::Registration(Function function) {
     r.functions.push_back(function);
 }
 
+Status check_row(const Command& command) {
+    const std::string name(command.name);
+    const CommandInfo* info = find_command(command.name);
+    if (!info) return base::fail("no IPC command is named " + name);
+    if (info->form != command.form)
+        return base::fail("IPC command " + name + " is " +
+                          (info->form == Form::sync ? "synchronous" : "asynchronous"));
+    if (command.owner != info->owner)
+        return base::fail("IPC command " + name + " belongs to subsystem " + std::to_string(info->owner) +
+                          ", not " + std::to_string(command.owner));
+    if (!command.body) return base::fail("empty body for IPC command " + name);
+    if (command.params.kind == Params::Kind::owner)
+        return base::fail("IPC command " + name + " declares no arguments");
+    if (info->params.kind != Params::Kind::owner && command.params.kind != info->params.kind)
+        return base::fail("IPC command " + name + " binds other arguments than its contract row");
+    if (command.caller.kind() != Caller::Kind::main_page && command.caller.kind() != Caller::Kind::any &&
+        !command.caller.check())
+        return base::fail("IPC command " + name + " names a caller rule without its check");
+    return base::ok();
+}
+
 Registry::Registry() : declared_(command_table().size(), false) {}
 
 void Registry::add(Command command) {
-    const std::string name(command.name);
-    const CommandInfo& info = contract_row(command.name, command.form);
-    if (command.owner != info.owner)
-        throw std::logic_error("IPC command " + name + " belongs to subsystem " + std::to_string(info.owner) +
-                               ", not " + std::to_string(command.owner));
-    if (!command.body) throw std::logic_error("empty body for IPC command " + name);
-    if (info.params.kind != Params::Kind::owner && command.params.kind != info.params.kind)
-        throw std::logic_error("IPC command " + name + " binds other arguments than its contract row");
-    if (command.params.kind == Params::Kind::owner)
-        throw std::logic_error("IPC command " + name + " declares no arguments");
-    if (command.caller.kind() != Caller::Kind::main_page && command.caller.kind() != Caller::Kind::any &&
-        !command.caller.check())
-        throw std::logic_error("IPC command " + name + " names a caller rule without its check");
-    if (declared_[index_of(&info)]) throw std::logic_error("IPC command " + name + " is registered twice");
+    if (auto valid = check_row(command); !valid) throw std::logic_error(valid.error());
+    const CommandInfo& info = *find_command(command.name);
+    if (declared_[index_of(&info)])
+        throw std::logic_error("IPC command " + std::string(command.name) + " is registered twice");
     declared_[index_of(&info)] = true;
     auto entry = std::make_shared<Entry>();
     entry->body = std::move(command.body);

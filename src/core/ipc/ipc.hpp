@@ -232,6 +232,11 @@ struct Command {
     Body body;
 };
 
+// Whether a declared row matches its contract row (known name, same form,
+// same owner, same argument keys, a body, a check for the rules that need
+// one); the mismatch otherwise.
+Status check_row(const Command& command);
+
 // Receives a feature's commands during register_all_commands().
 class Registry {
 public:

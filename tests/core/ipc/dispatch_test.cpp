@@ -25,32 +25,29 @@ namespace {
 using nlohmann::json;
 using ipc::testing::Harness;
 
-// Attaches a body that records its bound request and answers with it.
+// Attaches a body that records its bound request and answers with it, for
+// the life of the probe; the command's previous body comes back afterwards.
 struct Probe {
     std::atomic<int> calls{0};
     json last_request;
     std::string last_text;
     std::string last_label;
 
-    explicit Probe(std::string_view name) : name_(name) {
-        const auto* info = ipc::find_command(name);
-        auto body = [this](ipc::Call& call) -> Result<json> {
-            ++calls;
-            last_request = call.request();
-            last_text = call.text();
-            last_label = call.window().label;
-            return json{{"request", call.request()}};
-        };
-        if (info->form == ipc::Form::sync) {
-            ipc::register_sync(name, body);
-        } else {
-            ipc::register_async(name, body, ipc::Params::request(ipc::records::nonce_record));
-        }
-    }
-    ~Probe() { ipc::unregister_for_testing(name_); }
+    explicit Probe(std::string_view name)
+        : override_(name,
+                    [this](ipc::Call& call) -> Result<json> {
+                        ++calls;
+                        last_request = call.request();
+                        last_text = call.text();
+                        last_label = call.window().label;
+                        return json{{"request", call.request()}};
+                    },
+                    ipc::find_command(name)->form == ipc::Form::async
+                        ? std::optional(ipc::Params::request(ipc::records::nonce_record))
+                        : std::nullopt) {}
 
 private:
-    std::string name_;
+    ipc::testing::Override override_;
 };
 
 TEST(Gate, DocumentViewerWindowsReachOnlyTheirTwoCommands) {
@@ -263,11 +260,14 @@ TEST(Glue, OtherArgumentKinds) {
 
 TEST(Glue, BodyAnswersReachThePageUnchangedAndExactlyOnce) {
     Harness h;
-    ipc::register_sync("native_named_session_archive",
-                       [](ipc::Call&) -> Result<json> { return base::fail("Stop the running task in this session first"); });
-    ipc::register_sync("native_tts_status", [](ipc::Call&) -> Result<json> { return nullptr; });
-    ipc::register_sync("native_proactive_status", [](ipc::Call&) -> Result<json> { throw std::runtime_error("bug"); });
-    ipc::register_async("native_music_status", [](ipc::Call&) -> Result<json> { throw 42; });
+    ipc::testing::Override archive("native_named_session_archive", [](ipc::Call&) -> Result<json> {
+        return base::fail("Stop the running task in this session first");
+    });
+    ipc::testing::Override status("native_tts_status", [](ipc::Call&) -> Result<json> { return nullptr; });
+    ipc::testing::Override proactive("native_proactive_status",
+                                     [](ipc::Call&) -> Result<json> { throw std::runtime_error("bug"); });
+    ipc::testing::Override music("native_music_status", [](ipc::Call&) -> Result<json> { throw 42; },
+                                 ipc::Params::app_window());
 
     auto a = h.invoke("native_named_session_archive", {{"request", {{"id", "s"}}}});
     EXPECT_FALSE(a.ok);
@@ -277,10 +277,6 @@ TEST(Glue, BodyAnswersReachThePageUnchangedAndExactlyOnce) {
     EXPECT_TRUE(b.value.is_null());
     EXPECT_EQ(h.invoke("native_proactive_status").value, "native_proactive_status failed unexpectedly");
     EXPECT_EQ(h.invoke("native_music_status").value, "native_music_status failed unexpectedly");
-
-    for (auto name : {"native_named_session_archive", "native_tts_status", "native_proactive_status",
-                      "native_music_status"})
-        ipc::unregister_for_testing(name);
 }
 
 TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrently) {
@@ -289,7 +285,7 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
     std::condition_variable cv;
     int running = 0;
     bool release = false;
-    ipc::register_async(
+    ipc::testing::Override trace(
         "native_trace_status",
         [&](ipc::Call&) -> Result<json> {
             std::unique_lock lock(m);
@@ -332,21 +328,19 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
     }
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, (std::vector<json>{"done", "done"}));
-    ipc::unregister_for_testing("native_trace_status");
 }
 
 TEST(Glue, OwnersDeclareTheirRequestRecordWhenTheyRegister) {
     using dispatch_test_records::RunRequest;
     Harness h;
     std::atomic<int> calls{0};
-    ipc::register_async(
+    ipc::testing::Override execute(
         "native_system_run_execute",
         [&](ipc::Call& call) -> Result<json> {
             ++calls;
-            auto req = TRY(base::json::read_request<RunRequest>(call.request()));
-            return json(req.command);
+            return json(call.record<RunRequest>().command);
         },
-        ipc::Params::typed<RunRequest>());
+        ipc::Params::record<RunRequest>());
     auto ok = h.invoke("native_system_run_execute", {{"request", {{"command", "ls"}}}});
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.value, "ls");
@@ -357,7 +351,6 @@ TEST(Glue, OwnersDeclareTheirRequestRecordWhenTheyRegister) {
     EXPECT_EQ(missing.value, "invalid args `request` for command `native_system_run_execute`: command "
                              "native_system_run_execute missing required key request");
     EXPECT_EQ(calls, 1);
-    ipc::unregister_for_testing("native_system_run_execute");
 }
 
 TEST(Registration, RefusesUnknownNamesAndTheWrongForm) {
@@ -365,6 +358,81 @@ TEST(Registration, RefusesUnknownNamesAndTheWrongForm) {
     EXPECT_THROW(ipc::register_sync("native_nothing", body), std::logic_error);
     EXPECT_THROW(ipc::register_sync("native_agent_start", body), std::logic_error);
     EXPECT_THROW(ipc::register_async("native_tts_status", body), std::logic_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The caller rule of a row runs after binding and before the body: a
+// malformed request from any page gets the binding error, a well-formed one
+// from another page the rule's refusal, and only the main page reaches the body.
+TEST(CallerRule, MainPageIsCheckedAfterBindingAndBeforeTheBody) {
+    Harness h(Harness::Options{.windows = {{.label = "pet", .url = "tavlinor-app://localhost/pet"}}});
+    int calls = 0;
+    ipc::testing::Override cancel(
+        "native_tts_cancel", [&](ipc::Call&) -> Result<json> { return ++calls; },
+        ipc::Params::request(ipc::records::nonce_record), ipc::Caller::main_page());
+    const json good = {{"request", {{"nonce", "n"}}}};
+    EXPECT_EQ(h.invoke("native_tts_cancel", json::object(), "pet").value,
+              "invalid args `request` for command `native_tts_cancel`: command native_tts_cancel missing required "
+              "key request");
+    EXPECT_EQ(h.invoke("native_tts_cancel", good, "pet").value, "Native agent requires the main application page");
+    EXPECT_EQ(h.invoke("native_tts_cancel", good, "main", "tavlinor-app://localhost/settings").value,
+              "Native agent requires the main application page");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(h.invoke("native_tts_cancel", good).value, 1);
+}
+
+Status pet_window_only(const ipc::Call& call) {
+    if (call.window().label != "pet") return base::fail("pet only");
+    return base::ok();
+}
+
+TEST(CallerRule, OwnersSupplyTheChecksOfTheirOwnWindows) {
+    Harness h(Harness::Options{.windows = {{.label = "pet", .url = "tavlinor-app://localhost/pet"}}});
+    ipc::testing::Override open(
+        "native_pet_open_main", [](ipc::Call&) -> Result<json> { return "opened"; }, std::nullopt,
+        ipc::Caller::pet_page(&pet_window_only));
+    EXPECT_EQ(h.invoke("native_pet_open_main", json::object(), "pet").value, "opened");
+    EXPECT_EQ(h.invoke("native_pet_open_main").value, "pet only");
+    ipc::testing::Override locale(
+        "native_set_locale", [](ipc::Call& call) -> Result<json> { return call.text(); }, std::nullopt,
+        ipc::Caller::any());
+    EXPECT_EQ(h.invoke("native_set_locale", {{"locale", "fr"}}, "pet").value, "fr");
+}
+
+// A declared row must match its contract row; the application refuses to
+// start otherwise.
+TEST(Registration, DeclaredRowsMustMatchTheContract) {
+    auto body = [](ipc::Call&) -> Result<json> { return nullptr; };
+    const auto main_page = ipc::Caller::main_page();
+    const auto nonce = ipc::Params::request(ipc::records::nonce_record);
+    EXPECT_TRUE(ipc::check_row({"native_tts_cancel", ipc::Form::sync, 54, main_page, nonce, body}));
+    struct Case {
+        ipc::Command row;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"native_tts_cancl", ipc::Form::sync, 54, main_page, nonce, body}, "no IPC command is named native_tts_cancl"},
+        {{"native_tts_cancel", ipc::Form::async, 54, main_page, nonce, body},
+         "IPC command native_tts_cancel is synchronous"},
+        {{"native_tts_cancel", ipc::Form::sync, 53, main_page, nonce, body},
+         "IPC command native_tts_cancel belongs to subsystem 54, not 53"},
+        {{"native_tts_cancel", ipc::Form::sync, 54, main_page, nonce, nullptr},
+         "empty body for IPC command native_tts_cancel"},
+        {{"native_tts_cancel", ipc::Form::sync, 54, main_page, ipc::Params::app_window(), body},
+         "IPC command native_tts_cancel binds other arguments than its contract row"},
+        {{"native_tts_confirm", ipc::Form::async, 54, main_page, ipc::Params::owner(), body},
+         "IPC command native_tts_confirm declares no arguments"},
+        {{"native_pet_open_main", ipc::Form::sync, 56, ipc::Caller::pet_page(nullptr), ipc::Params::app_window(), body},
+         "IPC command native_pet_open_main names a caller rule without its check"},
+    };
+    for (const auto& c : cases) {
+        auto checked = ipc::check_row(c.row);
+        ASSERT_FALSE(checked) << c.row.name;
+        EXPECT_EQ(checked.error(), c.error);
+    }
 }
 
 }  // namespace

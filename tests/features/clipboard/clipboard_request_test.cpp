@@ -8,10 +8,10 @@
 #include "base/clock.hpp"
 #include "features/clipboard/clipboard_commands.hpp"
 #include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
 #include "core/vault/state.hpp"
 #include "core/tools/execution_admission.hpp"
 
-void register_clipboard_commands();
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ protected:
         ::setenv("XDG_DATA_HOME", home.c_str(), 1);
         ::unsetenv("ZUVODOZE_CONFIG_PATH");
         h = std::make_unique<ipc::testing::Harness>();
-        register_clipboard_commands();
+        ipc::register_all_commands();
     }
     void TearDown() override {
         // Leave no request open for the next test.

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
 #include "features/policy/guardrails.hpp"
 #include "features/policy/policy_fixture.hpp"
 #include "core/vault/state.hpp"
 
-void register_policy_commands();
 
 namespace ng = native_guardrails;
 using nlohmann::json;
@@ -239,7 +239,7 @@ protected:
     TempRoot home;
     ScopedEnv xdg{"XDG_DATA_HOME", home.path().c_str()};
     ipc::testing::Harness h;
-    void SetUp() override { register_policy_commands(); }
+    void SetUp() override { ipc::register_all_commands(); }
     ipc::testing::Answer call(const char* cmd, json payload = json::object(), std::string window = "main") {
         return h.invoke(cmd, std::move(payload), std::move(window));
     }

@@ -6,11 +6,11 @@
 
 #include "base/clock.hpp"
 #include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
 #include "core/run/run_slot.hpp"
 #include "features/policy/policy_fixture.hpp"
 #include "core/vault/state.hpp"
 
-void register_policy_commands();
 
 using nlohmann::json;
 using policy_test::ScopedEnv;
@@ -30,7 +30,7 @@ protected:
     std::string vault;
 
     void SetUp() override {
-        register_policy_commands();
+        ipc::register_all_commands();
         vault = support::state::storage_paths().value().root.string();
         fs::create_directory(vault + "/zuvodoze");
         ::chmod((vault + "/zuvodoze").c_str(), 0755);

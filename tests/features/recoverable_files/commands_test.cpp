@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "core/ipc/harness.hpp"
+#include "core/ipc/ipc.hpp"
 #include "features/recoverable_files/file_quarantine_commands.hpp"
 #include "features/workspace_files/fixture.hpp"
 
@@ -19,7 +20,7 @@ struct Commands : ::testing::Test {
         fixture::mkdirs(docs + "/notes", 0755);
         ::chmod(docs.c_str(), 0755);
         fixture::write_file(docs + "/notes/today.md", "# today\n", 0640);
-        register_recoverable_files_commands();
+        ipc::register_all_commands();
         h = std::make_unique<ipc::testing::Harness>();
     }
     ipc::testing::Answer call(const char* cmd, nlohmann::json request, std::string window = "main") {
