@@ -173,6 +173,11 @@ public:
     std::atomic<std::uint64_t> nested_work{0};  // nested work in progress (sub-agent run, review call)
     // Set before any tool call that may change something outside the run; never cleared.
     std::atomic<bool> changed_something{false};
+    // Read and written by the worker:
+    std::atomic<bool> memory_evidence{true};    // saved memory counts as answer evidence (cleared only)
+    SetOnce<std::uint8_t> local_text_slot;      // the local server text slot; 0 when never set
+    std::atomic<bool> helper_left{false};       // the lane's helper Mac went away (lane machinery)
+    std::atomic<bool> helper_changed{false};    // ... after the run had changed something
 
     bool is_auxiliary() const;
 

@@ -1,0 +1,54 @@
+#pragma once
+// The system prompt of one run: the base form (named session, main
+// interactive or composed) and the fixed sections after it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/tools/schema_family.hpp"
+
+namespace native_agent::worker {
+
+struct PromptFacts {
+    bool main_interactive = false;
+    bool direct_main = false;
+    std::optional<std::string> named_session_prompt;
+    std::string today;
+    std::string browser_host;
+    bool attachments = false;
+    bool images = false;
+    bool policy_failed = false;
+    bool lane = false;
+    bool task_plan = false;
+    bool coding_mode = false;
+    std::string message;
+    std::string guardrails_block;
+    bool actor_sequence = false;
+    unsigned action_limit = 1;
+    bool capture_opt_in = false;
+    std::optional<std::string> mcp_descriptor;
+};
+
+struct AssembledPrompt {
+    std::string text;
+    // None for a run that is not main interactive.
+    std::optional<Result<std::vector<native_agent_core::schema::Family>>> entries;
+};
+
+AssembledPrompt assemble_system_prompt(const PromptFacts& facts);
+
+// "Tavlinor.Today " + date + the base rules, the browser host line, the notices
+// and the 161-byte host-policy line when the policy failed.
+std::string compose_native_system_prompt(std::string_view today, std::string_view browser_host,
+                                         const std::optional<std::string>& attachment_notice,
+                                         const std::optional<std::string>& image_notice, bool policy_failed);
+
+// Whether an answered message deserves the after-reply memory update.
+bool memory_update_wanted(std::string_view message);
+
+// Whether a message carries the replay marker.
+bool carries_replay_marker(std::string_view message);
+
+}  // namespace native_agent::worker

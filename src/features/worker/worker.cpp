@@ -1,0 +1,291 @@
+// One agent run: start (lane, history, binding, policy, prompt, guard), the
+// run pass through the driver's turn loop, and the finish.
+
+#include <ctime>
+
+#include "base/runtime.hpp"
+#include "base/uuid.hpp"
+#include "core/tools/execution_admission.hpp"
+#include "core/vault/state.hpp"
+#include "features/driver/api/driver.hpp"
+#include "features/history/api/agent_history.hpp"
+#include "features/policy/api/guardrails.hpp"
+#include "features/tools/api/catalog.hpp"
+#include "features/worker/model_call.hpp"
+#include "features/worker/prompt.hpp"
+
+namespace native_agent {
+
+namespace {
+
+using namespace worker;
+namespace sea = shared_execution_admission;
+
+constexpr std::string_view kInternalError = "Native run stopped after an internal error";
+constexpr std::string_view kChildShutdown =
+    "Child shutdown unconfirmed: further runs and normal quit are blocked; inspect ongoing model/API work before "
+    "forced exit";
+constexpr std::string_view kHelperLeft =
+    "The helper Mac left after this task had already changed something, so it was not run again. Check this "
+    "agent's chat before handing it over again.";
+
+std::string today() {
+    if (auto hook = launch_hooks().today_line) return hook();
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d (%a), UTC", &local);
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
+    std::string z(zone);
+    if (z.size() == 5) z.insert(3, ":");
+    return std::string(date) + z;
+}
+
+}  // namespace
+
+void run_worker(WorkerInputs in) {
+    const RunRef run = in.run;
+    const bool main_kind = run->kind == native_agent_core::RunKind::main;
+    const bool main_interactive = in.origin.is_direct_main() && main_kind && !in.launch_guard;
+    const auto aux_slot = run->auxiliary_slot.get().value_or(0);
+    const auto lane = run->lane.get();
+
+    // Execution lane.
+    Result<sea::Lease> lease = base::fail(std::string());
+    if (aux_slot != 0) lease = sea::acquire_lane("local-chat-slot-" + std::to_string(aux_slot));
+    else lease = sea::acquire(sea::Owner::NativeRun, run_cancel_flag(run));
+    if (!lease) {
+        run->finish_with_outcome(std::nullopt, lease.error());
+        emit_direct(in.app, run->event("error", Json{{"text", lease.error()}}));
+        emit_direct(in.app, run->event("done", Json{{"status", "failed"}, {"restartSafe", true}}));
+        return;
+    }
+    auto held = std::make_shared<std::optional<sea::Lease>>(std::move(*lease));
+
+    // API key and history start.
+    const bool memory_only =
+        run->clipboard_requested.load() || run->routine_request_set.load() || run->task_scope_request_set.load();
+    auto key = support::state::resolve_api_key(in.paths);
+    bool history_enabled = false;
+    if (!memory_only && key) {
+        bool ok_previous = true;
+        if (in.previous_run_id)
+            ok_previous = base::is_uuid_text(*in.previous_run_id) && *in.previous_run_id != run->id;
+        if (ok_previous) {
+            Json start{{"type", "start"},
+                       {"text", native_agent_history::scrub(in.message, key ? *key : std::nullopt)},
+                       {"previousRunId", in.previous_run_id ? Json(*in.previous_run_id) : Json(nullptr)}};
+            history_enabled = native_agent_history::append(in.paths, run->id, std::nullopt, start).has_value();
+        }
+    }
+    if (!history_enabled)
+        emit_direct(in.app, run->event("history_warning",
+                                       Json{{"text", memory_only ? kMemoryOnly : kHistoryFailed}}));
+
+    Emitter emitter;
+    emitter.app = in.app;
+    emitter.paths = in.paths;
+    emitter.run = run;
+    emitter.origin = in.origin.label();
+    emitter.api_key = key ? *key : std::nullopt;
+    emitter.history_enabled = history_enabled;
+    emitter.history_failed->store(!history_enabled);
+
+    if (!main_kind) emitter.emit_event(run->event("worker_lifecycle", Json{{"source", source_label(in.origin.kind)}}));
+
+    // Model binding and run policy.
+    Result<HostPolicyModel> binding = HostPolicyModel::load(in.paths);
+    if (binding && in.origin.is_direct_main() && in.origin.actor && in.origin.actor->expected_model() &&
+        *in.origin.actor->expected_model() != binding->label)
+        binding = base::fail(std::string(kReviewedModelChanged));
+    Result<native_global_policy::NativeRunPolicy> policy = base::fail(binding ? std::string() : binding.error());
+    if (binding) {
+        std::optional<std::string> cloud_label =
+            binding->cloud ? std::optional<std::string>(binding->label) : std::nullopt;
+        const std::string root = in.paths.root.string();
+        if (in.origin.kind == OriginKind::child && in.origin.child_policy)
+            policy = in.origin.child_policy(run->id, cloud_label);
+        else if (in.origin.is_direct_main() && in.origin.actor && in.origin.proof)
+            policy = native_global_policy::NativeRunPolicy::load_for_direct_main(root, run->id, cloud_label,
+                                                                                *in.origin.actor, *in.origin.proof);
+        else if (in.origin.is_direct_main() && in.origin.actor)
+            policy = native_global_policy::NativeRunPolicy::load_for_main_actor(root, run->id, cloud_label,
+                                                                               *in.origin.actor);
+        else
+            policy = native_global_policy::NativeRunPolicy::load_for_actor(root, run->id, cloud_label, nullptr,
+                                                                           std::nullopt);
+        if (policy && in.origin.is_direct_main() && main_kind && !in.launch_guard)
+            if (auto remember = launch_hooks().child_remember) remember(in.paths, run, *policy, binding->label);
+    }
+
+    // Marks and the context note.
+    if (main_interactive) {
+        if (!lane) run->live_plan.store(true);
+        if (!binding || binding->label != "gemma4-e4b") run->memory_evidence.store(false);
+    } else {
+        run->memory_evidence.store(false);
+    }
+    std::optional<std::string> note;
+    if (main_interactive)
+        if (auto graph = launch_hooks().graph_context)
+            if (auto facts = graph(in.paths, in.message)) {
+                emitter.emit_event(run->event("graph_used", Json::object()));
+                note = *facts;
+            }
+    if (note) run->host_plan.set(*note);
+    if (lane) emitter.emit_event(run->event("helper_context", Json{{"helper", ""}}));
+
+    // System prompt and tool schema entries.
+    auto guardrails = native_guardrails::load(in.paths.root);
+    PromptFacts facts;
+    facts.main_interactive = main_interactive;
+    facts.direct_main = in.origin.is_direct_main();
+    facts.named_session_prompt = in.origin.route_prompt;
+    facts.today = today();
+    facts.browser_host = std::string(native_agent::kNoManagedBrowser);
+    facts.attachments = !in.attachments.items().empty();
+    facts.images = in.images.has_value() && !in.images->images.empty();
+    facts.policy_failed = !policy;
+    facts.lane = lane.has_value();
+    facts.task_plan = run->live_plan.load();
+    facts.message = in.message;
+    facts.guardrails_block = native_guardrails::prompt_block(guardrails);
+    if (main_interactive && in.origin.actor) {
+        facts.actor_sequence = in.origin.actor->desktop_sequence_opted_in();
+        facts.action_limit = in.origin.actor->desktop_action_limit();
+        facts.capture_opt_in = in.origin.actor->capture_permit() != nullptr;
+    }
+    AssembledPrompt prompt = assemble_system_prompt(facts);
+
+    // Run guard.
+    Json guard = Json::object();
+    using native_guardrails::Mode;
+    guard["mode"] = guardrails.mode == Mode::acceptEdits ? "acceptEdits"
+                    : guardrails.mode == Mode::auto_     ? "auto"
+                    : guardrails.mode == Mode::plan      ? "plan"
+                                                         : "manual";
+    guard["blockedTools"] = guardrails.blocked_tools;
+    guard["maxToolCalls"] = guardrails.max_tool_calls ? Json(*guardrails.max_tool_calls) : Json(nullptr);
+    guard["scope"] = guardrails.scope;
+    guard["allowed"] = guardrails.allowed;
+    guard["forbidden"] = guardrails.forbidden;
+    (void)run->set_guard(guard);
+
+    auto session = std::make_shared<SharedProviderSession>();
+    std::atomic<bool> stop_after_failure{false};
+    std::atomic<bool> executed_action{false};
+    const auto deadline = base::clock().mono() + std::chrono::seconds(1800);
+
+    // The run pass: the driver's turn loop with the worker's hooks.
+    TurnContext turn;
+    turn.app = in.app;
+    turn.paths = in.paths;
+    turn.run = run;
+    turn.session = session;
+    turn.origin = &in.origin;
+    turn.launch_guard = &in.launch_guard;
+    turn.host_model = binding;
+    turn.attachments = &in.attachments;
+    turn.images = &in.images;
+    turn.profile = &in.profile;
+    turn.history_count = in.history.size();
+    turn.request_text = in.message;
+    turn.deadline = deadline;
+    turn.stop_after_failure = &stop_after_failure;
+
+    Result<std::string> outcome = base::fail(std::string());
+    if (!binding) {
+        outcome = base::fail(binding.error());
+    } else if (prompt.entries && !*prompt.entries) {
+        outcome = base::fail(prompt.entries->error());
+    } else {
+        native_agent_core::DriverInput input;
+        input.run = run;
+        input.request = in.message;
+        input.system_prompt = prompt.text;
+        input.conversation = Json(in.history);
+        input.limits.max_steps = native_agent_core::kMainRunSteps;
+        input.limits.approval_window = std::chrono::seconds(300);
+        input.limits.remaining = deadline - base::clock().mono();
+        if (prompt.entries) {
+            auto registry = native_agent_core::schema::Registry::create(**prompt.entries);
+            if (!registry) {
+                outcome = base::fail(registry.error());
+                goto finish;
+            }
+            input.schema_registry = std::move(*registry);
+        }
+        input.hooks.model = [&turn](const Json& messages, const std::atomic<bool>&) {
+            return request_model_reply(turn, messages);
+        };
+        const bool workflow_step = in.launch_guard && in.launch_guard->has_sequence();
+        input.hooks.event = [&emitter, workflow_step, &stop_after_failure](Json event) {
+            emitter.driver_event_sink(std::move(event), workflow_step, stop_after_failure);
+        };
+        input.hooks.prepare = [](std::string_view tool, const Json&, std::string_view) -> Result<native_agent_core::PreparedCall> {
+            return base::fail(std::string(tool) + " is not available in this build");
+        };
+        input.hooks.execute = [&executed_action](native_agent_core::PreparedCall&, std::string_view,
+                                                 const std::atomic<bool>&, base::MonoTime) -> Result<Json> {
+            executed_action.store(true);
+            return base::fail("No tool executor in this build");
+        };
+        try {
+            outcome = native_agent_core::drive_native_run_with_scoped_receipts(std::move(input));
+        } catch (...) {
+            outcome = base::fail(std::string(kInternalError));
+        }
+    }
+finish:
+    // Finish.
+    const bool cancelled_early = run->cancel_requested.load();
+    if (outcome && main_interactive && history_enabled && aux_slot == 0 && !cancelled_early && binding) {
+        if (auto remember = launch_hooks().remember_after_reply) {
+            RememberArgs args{in.app, in.paths, run, session, binding->label,
+                              std::nullopt, in.message, *outcome,
+                              [&emitter](Json event) { emitter.emit_event(std::move(event)); }};
+            if (memory_update_wanted(in.message)) remember(args);
+        }
+    }
+    std::optional<std::string> answer;
+    std::optional<std::string> error;
+    if (outcome) answer = *outcome;
+    else error = outcome.error().empty() ? std::string(kInternalError) : outcome.error();
+
+    const bool cancelled = run->cancel_requested.load();
+    const bool defer_exclusive = aux_slot != 0 && !cancelled && error && *error == "exclusive_chat_required";
+    bool restart_safe;
+    if (run->clipboard_requested.load() || executed_action.load()) restart_safe = false;
+    else if (!error) restart_safe = true;
+    else if (!cancelled) restart_safe = false;
+    else restart_safe = *error == "Native agent request cancelled." || *error == "Native run cancelled";
+
+    if (in.origin.is_direct_main() && in.origin.actor) in.origin.actor->close_ledger();
+    held->reset();
+    run->finish_with_outcome(answer, error);
+    if (error) emitter.emit_event(run->event("error", Json{{"text", *error}}));
+    const char* status = cancelled ? "cancelled" : error ? "failed" : "completed";
+    emitter.emit_event(run->event(
+        "done", Json{{"status", status}, {"restartSafe", restart_safe}, {"deferExclusive", defer_exclusive}}));
+    (void)kChildShutdown;
+    (void)kHelperLeft;
+}
+
+void spawn_worker(WorkerInputs inputs) {
+    auto shared = std::make_shared<WorkerInputs>(std::move(inputs));
+    base::spawn_blocking([shared] {
+        WorkerInputs in = std::move(*shared);
+        RunRef run = in.run;
+        types::StoragePaths paths = in.paths;
+        auto close = in.origin.close;
+        run_worker(std::move(in));
+        if (!close) return;
+        auto snapshot = run->status_snapshot();
+        if (snapshot && snapshot->is_object() && (*snapshot)["status"].is_string())
+            close(paths, (*snapshot)["status"].get<std::string>());
+    });
+}
+
+}  // namespace native_agent
