@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/uuid.hpp"
+#include "core/state/managed_state.hpp"
+#include "core/tools/execution_admission.hpp"
+#include "core/vault/state.hpp"
+#include "features/history/api/agent_history.hpp"
+#include "features/local_runtime/api/mac_gguf.hpp"
+#include "features/providers/fake_servers.hpp"
+#include "features/worker/api/worker.hpp"
+#include "platform/shell/headless.hpp"
+
+using nlohmann::json;
+using native_agent_core::NativeRun;
+using native_agent_core::RunKind;
+
+namespace {
+
+const native_mac_gguf::AssetSpec kAssets[] = {
+    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e",
+     "native-mac-gguf-experiment-v1", "runtime/llama-b9496/llama-server"},
+};
+
+// A whole run handed to the worker as the main-chat launcher hands it,
+// answered by the stand-in local server.
+class RunWorker : public ::testing::Test {
+protected:
+    std::filesystem::path data = test_support::temp_dir("run-worker");
+    types::StoragePaths paths = *support::state::storage_paths_in(data);
+    std::shared_ptr<platform::shell::HeadlessBackend> backend;
+    platform::shell::App app;
+
+    void SetUp() override {
+        auto install = paths.root / "native-mac-gguf-experiment-v1";
+        std::filesystem::create_directories(install);
+        test_support::write_file(install / "qwen3.5-4b-q4_k_m.gguf", "GGUF fake model for tests\n");
+        native_mac_gguf::use_asset_table(kAssets);
+        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
+                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_ARGS", (data / "args.json").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_LOG", (data / "log.jsonl").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_SCRIPT", (data / "script.json").c_str(), 1);
+        script(json{{"default", {{"directive", {{"type", "final"}, {"text", "Hello! How can I help?"}}}, {"chunk_size", 6}}}});
+        platform::shell::HeadlessBackend::Options o;
+        o.app_data_dir = data / "app";
+        backend = std::make_shared<platform::shell::HeadlessBackend>(o);
+        platform::shell::Builder b;
+        b.manage_new<types::LocalRuntimeState>();
+        auto built = b.build(backend, {platform::shell::WindowConfig{.label = "main"}});
+        ASSERT_TRUE(built) << built.error();
+        app = *built;
+    }
+    void TearDown() override {
+        native_mac_gguf::evict_parked();
+        std::filesystem::remove_all(data);
+    }
+    void script(const json& s) { test_support::write_file(data / "script.json", s.dump()); }
+
+    native_agent::WorkerInputs inputs(const native_agent_core::RunRef& run, std::string message = "hello") {
+        native_agent::WorkerInputs in;
+        in.app = app;
+        in.paths = paths;
+        in.workspace = (data / "workspace").string();
+        in.run = run;
+        in.origin.kind = native_agent::OriginKind::direct_main;
+        in.origin.actor = std::make_shared<native_global_policy::NativeMainActor>(
+            *native_global_policy::NativeMainActor::after_verified_main_window(run->id));
+        in.message = std::move(message);
+        return in;
+    }
+    std::vector<json> events() {
+        std::vector<json> out;
+        for (auto& e : backend->take_events())
+            if (e.window == "main" && e.event == "tavlinor://native-agent") out.push_back(e.payload);
+        return out;
+    }
+};
+
+std::vector<std::string> kinds(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e["type"] != "delta") out.push_back(e["type"]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RunWorker, AChatRunsToItsAnswerWithPromptCatalogueEventsAndOutcome) {
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    native_agent::run_worker(inputs(run));
+
+    auto seen = events();
+    ASSERT_FALSE(seen.empty());
+    std::uint64_t sequence = 0;
+    for (const auto& e : seen) EXPECT_EQ(e["sequence"], ++sequence) << e.dump();
+    auto types = kinds(seen);
+    std::string joined;
+    for (const auto& t : types) joined += t + " ";
+    EXPECT_EQ(joined, "status warming assistant done ");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const json& e) { return e["type"] == "delta"; }));
+    EXPECT_EQ(seen.back()["status"], "completed");
+    EXPECT_EQ(seen.back()["restartSafe"], true);
+    EXPECT_EQ(seen.back()["deferExclusive"], false);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end());
+
+    auto status = run->status_snapshot();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["status"], "completed");
+    EXPECT_EQ((*status)["result"], "Hello! How can I help?");
+
+    // The system prompt the model received: the main-chat template, the
+    // canonical tool list, the fixed guides and the catalogue metadata line.
+    auto log = test_support::read_file(data / "log.jsonl");
+    json body;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        auto request = json::parse(line);
+        if (request["path"] == "/v1/chat/completions") {
+            body = json::parse(request["body"].get<std::string>());
+            break;
+        }
+    }
+    ASSERT_TRUE(body.is_object()) << log;
+    std::string system = body["messages"][0]["content"];
+    EXPECT_EQ(system.rfind("Tavlinor.Today ", 0), 0u);
+    EXPECT_NE(system.find("\nCanonical tools:task_plan,agent,cluster_status,system_check,"), std::string::npos);
+    EXPECT_NE(system.find("\nWorking on the computer: (1) Use the most direct tool"), std::string::npos);
+    EXPECT_NE(system.find("\nPermission mode: "), std::string::npos);
+    EXPECT_NE(system.find("HOST_SCHEMA_METADATA v0: none active."), std::string::npos);
+    EXPECT_EQ(body["messages"].back()["role"], "user");
+
+    // History: the start record and the recorded events, none of the streamed ones.
+    auto history = test_support::read_file(native_agent_history::file_of(paths.root, run->id));
+    EXPECT_EQ(history.rfind(R"({"previousRunId":null,"text":"hello","type":"start"})", 0), 0u);
+    EXPECT_NE(history.find(R"("type":"done")"), std::string::npos);
+    EXPECT_EQ(history.find(R"("type":"delta")"), std::string::npos);
+
+    // The lease was released: the next run can take the application's gate.
+    EXPECT_TRUE(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeRun));
+}
+
+TEST_F(RunWorker, ABusyGateFailsTheRunWithErrorThenDoneAndNoHistory) {
+    auto held = shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings);
+    ASSERT_TRUE(held);
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::worker);
+    native_agent::run_worker(inputs(run));
+    auto seen = events();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string text =
+        "Another execution owns the application (NativeSettings); wait for completion or inspect an abandoned "
+        "execution";
+    EXPECT_EQ(seen[0], (json{{"type", "error"}, {"text", text}, {"runId", run->id}, {"runKind", "worker"},
+                             {"sequence", 1}}));
+    EXPECT_EQ(seen[1], (json{{"type", "done"}, {"status", "failed"}, {"restartSafe", true}, {"runId", run->id},
+                             {"runKind", "worker"}, {"sequence", 2}}));
+    EXPECT_EQ((*run->status_snapshot())["error"], text);
+    EXPECT_FALSE(std::filesystem::exists(native_agent_history::file_of(paths.root, run->id)));
+}
+
+TEST_F(RunWorker, AMemoryOnlyWorkerRunWarnsAndAnnouncesItsSource) {
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::worker);
+    run->clipboard_requested.store(true);
+    auto in = inputs(run);
+    in.origin = native_agent::NativeExecutionOrigin{};
+    in.origin.kind = native_agent::OriginKind::recurring;
+    native_agent::run_worker(std::move(in));
+    auto seen = events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["type"], "history_warning");
+    EXPECT_EQ(seen[0]["text"].get<std::string>().size(), 173u);
+    EXPECT_EQ(seen[1]["type"], "worker_lifecycle");
+    EXPECT_EQ(seen[1]["source"], "schedule");
+    EXPECT_EQ(seen.back()["type"], "done");
+    EXPECT_EQ(seen.back()["restartSafe"], false);  // a clipboard request is never re-sent
+    EXPECT_FALSE(std::filesystem::exists(native_agent_history::file_of(paths.root, run->id)));
+}
+
+TEST_F(RunWorker, CancelDuringAStreamedReplyEndsTheRunCancelled) {
+    script(json{{"default",
+                 {{"directive", {{"type", "final"}, {"text", std::string(400, 'x')}}},
+                  {"chunk_size", 4},
+                  {"chunk_delay_ms", 200}}}});
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    std::thread worker([&] { native_agent::run_worker(inputs(run)); });
+    std::vector<json> seen;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool streaming = false;
+    while (!streaming && std::chrono::steady_clock::now() < until) {
+        for (auto& e : events()) {
+            if (e["type"] == "delta") streaming = true;
+            seen.push_back(e);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(streaming);
+    auto cancelled_at = std::chrono::steady_clock::now();
+    run->request_cancel();
+    worker.join();  // the worker thread itself ends: nothing is left running
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+    for (auto& e : events()) seen.push_back(e);
+    auto types = kinds(seen);
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "error");
+    EXPECT_EQ(seen.back()["type"], "done");
+    EXPECT_EQ(seen.back()["status"], "cancelled");
+    EXPECT_EQ(seen.back()["restartSafe"], true);
+    EXPECT_EQ((*run->status_snapshot())["status"], "cancelled");
+    EXPECT_TRUE(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeRun));
+}
