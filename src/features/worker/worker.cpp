@@ -45,6 +45,7 @@ std::string today() {
 
 }  // namespace
 
+namespace run_worker {
 void run_worker(WorkerInputs in) {
     const RunRef run = in.run;
     const bool main_kind = run->kind == native_agent_core::RunKind::main;
@@ -273,6 +274,8 @@ finish:
     (void)kHelperLeft;
 }
 
+}  // namespace run_worker
+
 void spawn_worker(WorkerInputs inputs) {
     auto shared = std::make_shared<WorkerInputs>(std::move(inputs));
     base::spawn_blocking([shared] {
@@ -280,7 +283,7 @@ void spawn_worker(WorkerInputs inputs) {
         RunRef run = in.run;
         types::StoragePaths paths = in.paths;
         auto close = in.origin.close;
-        run_worker(std::move(in));
+        run_worker::run_worker(std::move(in));
         if (!close) return;
         auto snapshot = run->status_snapshot();
         if (snapshot && snapshot->is_object() && (*snapshot)["status"].is_string())

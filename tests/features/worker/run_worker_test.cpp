@@ -90,7 +90,7 @@ std::vector<std::string> kinds(const std::vector<json>& events) {
 
 TEST_F(RunWorker, AChatRunsToItsAnswerWithPromptCatalogueEventsAndOutcome) {
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
-    native_agent::run_worker(inputs(run));
+    native_agent::run_worker::run_worker(inputs(run));
 
     auto seen = events();
     ASSERT_FALSE(seen.empty());
@@ -146,7 +146,7 @@ TEST_F(RunWorker, ABusyGateFailsTheRunWithErrorThenDoneAndNoHistory) {
     auto held = shared_execution_admission::acquire(shared_execution_admission::Owner::NativeSettings);
     ASSERT_TRUE(held);
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::worker);
-    native_agent::run_worker(inputs(run));
+    native_agent::run_worker::run_worker(inputs(run));
     auto seen = events();
     ASSERT_EQ(seen.size(), 2u);
     const std::string text =
@@ -166,7 +166,7 @@ TEST_F(RunWorker, AMemoryOnlyWorkerRunWarnsAndAnnouncesItsSource) {
     auto in = inputs(run);
     in.origin = native_agent::NativeExecutionOrigin{};
     in.origin.kind = native_agent::OriginKind::recurring;
-    native_agent::run_worker(std::move(in));
+    native_agent::run_worker::run_worker(std::move(in));
     auto seen = events();
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0]["type"], "history_warning");
@@ -184,7 +184,7 @@ TEST_F(RunWorker, CancelDuringAStreamedReplyEndsTheRunCancelled) {
                   {"chunk_size", 4},
                   {"chunk_delay_ms", 200}}}});
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
-    std::thread worker([&] { native_agent::run_worker(inputs(run)); });
+    std::thread worker([&] { native_agent::run_worker::run_worker(inputs(run)); });
     std::vector<json> seen;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool streaming = false;

@@ -8,6 +8,7 @@
 //
 //   native_agent::WorkerInputs in{app, paths, workspace, run, origin, message};
 //   native_agent::spawn_worker(std::move(in));   // returns at once
+//   // or, on a blocking-pool thread already: native_agent::run_worker::run_worker(std::move(in));
 //
 // Also here, because the launchers and the worker share them: the run's
 // model binding (`HostPolicyModel`), the delegation binding, the run's shared
@@ -158,9 +159,13 @@ struct WorkerInputs {
     std::optional<native_workflow_commands::LaunchGuard> launch_guard;
 };
 
+// `run_worker` is also the module of the run's callbacks (the tool routers
+// live in it too), so the worker body is `native_agent::run_worker::run_worker`.
+namespace run_worker {
 // One whole run on the calling thread (a blocking-pool thread). Everything it
 // reports goes through the run record and the run's events.
 void run_worker(WorkerInputs inputs);
+}  // namespace run_worker
 
 // The launcher's blocking task: runs the worker on the blocking pool, then
 // closes a named-session claim or child link (origin.close) with the status.
