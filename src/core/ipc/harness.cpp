@@ -174,9 +174,13 @@ HeadlessProcess::~HeadlessProcess() {
 }
 
 bool HeadlessProcess::send_text(std::string_view text) {
-    if (in_fd_ < 0) return false;
     std::string line(text);
     line += '\n';
+    return send_raw(line);
+}
+
+bool HeadlessProcess::send_raw(std::string_view line) {
+    if (in_fd_ < 0) return false;
     std::size_t off = 0;
     while (off < line.size()) {
         ssize_t n = ::write(in_fd_, line.data() + off, line.size() - off);

@@ -69,6 +69,7 @@ public:
 
     bool send(const nlohmann::json& line);
     bool send_text(std::string_view text);  // one raw line (a newline is added)
+    bool send_raw(std::string_view bytes);  // bytes as they are, no newline added
     void close_input();
     // The next line of output, parsed; nullopt at end of output or after `timeout`.
     std::optional<nlohmann::json> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,10 +1,16 @@
 #include "platform/shell/headless.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "base/json_record.hpp"
+#include "base/thread.hpp"
 #include "platform/paths.hpp"
 
 
@@ -26,11 +32,93 @@ json window_state_json(const WindowState& s) {
 // Lines are read strictly: a key given twice is refused rather than lost.
 Result<json> parse_line(std::string_view text) { return base::json::parse_strict(text); }
 
+// The text of the line's top-level "id" when it is a number read as a double
+// (a fraction, an exponent, or an integer beyond 64 bits): echoed as written,
+// since the double may not hold it exactly.
+std::optional<std::string> raw_number_id(std::string_view text) {
+    struct Sax : nlohmann::json_sax<json> {
+        int depth = 0;
+        bool id_next = false;
+        std::optional<std::string> raw;
+        bool value() {
+            id_next = false;
+            return true;
+        }
+        bool null() override { return value(); }
+        bool boolean(bool) override { return value(); }
+        bool number_integer(number_integer_t) override { return value(); }
+        bool number_unsigned(number_unsigned_t) override { return value(); }
+        bool number_float(number_float_t, const string_t& s) override {
+            if (id_next && depth == 1) raw = s;
+            return value();
+        }
+        bool string(string_t&) override { return value(); }
+        bool binary(binary_t&) override { return value(); }
+        bool start_object(std::size_t) override {
+            ++depth;
+            return value();
+        }
+        bool key(string_t& k) override {
+            id_next = depth == 1 && k == "id";
+            return true;
+        }
+        bool end_object() override {
+            --depth;
+            return true;
+        }
+        bool start_array(std::size_t) override {
+            ++depth;
+            return value();
+        }
+        bool end_array() override {
+            --depth;
+            return true;
+        }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+            return false;
+        }
+    } sax;
+    json::sax_parse(text, &sax);
+    return sax.raw;
+}
+
+// Quit signals reach the reader through this pipe (the handler only writes a byte).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    int saved = errno;
+    if (g_signal_pipe[1] >= 0) {
+        char b = 1;
+        (void)!::write(g_signal_pipe[1], &b, 1);
+    }
+    errno = saved;
+}
+
+void install_quit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction sa {};
+        sa.sa_handler = on_quit_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
 
 }  // namespace
 
-HeadlessBackend::HeadlessBackend(Options options) : options_(std::move(options)), monitor_(options_.monitor) {}
-HeadlessBackend::~HeadlessBackend() = default;
+HeadlessBackend::HeadlessBackend(Options options) : options_(std::move(options)), monitor_(options_.monitor) {
+    if (options_.in_fd >= 0 && ::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+    if (options_.quit_on_signals) install_quit_signals();
+}
+
+HeadlessBackend::~HeadlessBackend() {
+    for (int fd : stop_pipe_)
+        if (fd >= 0) ::close(fd);
+}
 
 void HeadlessBackend::attach(const App& app) { app_ = app.weak(); }
 
@@ -215,7 +303,7 @@ void HeadlessBackend::post(std::function<void()> fn) {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(std::move(fn));
     }
-    queue_cv_.notify_one();
+    queue_cv_.notify_all();  // the reader may wait on the same condition
 }
 
 void HeadlessBackend::drain() {
@@ -287,36 +375,15 @@ int HeadlessBackend::run(App& app) {
     ready.kind = RunEvent::Kind::ready;
     app.run_event(ready);
 
-    if (options_.in) {
-        std::weak_ptr<HeadlessBackend> self = weak_from_this();
-        std::istream* in = options_.in;
-        // The reader only hands lines to the main thread; it ends with the input.
-        std::thread([self, in] {
-            std::string line;
-            while (std::getline(*in, line)) {
-                auto backend = self.lock();
-                if (!backend) return;
-                backend->post([self, line] {
-                    auto b = self.lock();
-                    if (!b) return;
-                    auto core = b->app_.lock();
-                    if (!core) return;
-                    App a(core);
-                    b->handle_line(a, line);
-                });
-            }
-            auto backend = self.lock();
-            if (!backend) return;
-            // End of input is the user's quit request.
-            backend->post([self] {
-                auto b = self.lock();
-                if (!b) return;
-                auto core = b->app_.lock();
-                if (!core) return;
-                App a(core);
-                if (b->exit_requested(a, std::nullopt)) b->finish(a, 0);
-            });
-        }).detach();
+    std::optional<base::Thread> reader;
+    if (options_.in_fd >= 0) {
+        auto started = base::spawn_thread({.name = "tav-headless-in"}, [this] { read_input(); });
+        if (!started) {
+            std::cerr << "error while running tavlinor: cannot start the input reader: " << started.error()
+                      << std::endl;
+            return 1;
+        }
+        reader = std::move(*started);
     }
 
     for (;;) {
@@ -330,17 +397,152 @@ int HeadlessBackend::run(App& app) {
         }
         fn();
     }
+    if (reader) {
+        if (stop_pipe_[1] >= 0) {
+            char b = 1;
+            (void)!::write(stop_pipe_[1], &b, 1);
+        }
+        reader->join();
+    }
     std::lock_guard lock(out_mutex_);
     return exit_status_.value_or(0);
+}
+
+// --- input ---------------------------------------------------------------------
+
+namespace {
+// Lines read ahead of the main thread: above this the reader stops reading.
+constexpr std::size_t kQueuedInputLimit = std::size_t{64} << 20;
+}  // namespace
+
+void HeadlessBackend::post_line(std::string line) {
+    std::size_t size = line.size() + 1;
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_cv_.wait(lock, [&] { return stopping_ || queued_input_bytes_ < kQueuedInputLimit; });
+        if (stopping_) return;
+        queued_input_bytes_ += size;
+        queue_.push_back([this, line = std::move(line), size] {
+            {
+                std::lock_guard l(queue_mutex_);
+                queued_input_bytes_ -= size;
+            }
+            queue_cv_.notify_all();
+            auto core = app_.lock();
+            if (!core) return;
+            App a(core);
+            handle_line(a, line);
+        });
+    }
+    queue_cv_.notify_all();
+}
+
+void HeadlessBackend::post_quit_request() {
+    post([this] {
+        auto core = app_.lock();
+        if (!core) return;
+        App a(core);
+        if (exit_requested(a, std::nullopt)) finish(a, 0);
+    });
+}
+
+void HeadlessBackend::read_input() {
+    const int in = options_.in_fd;
+    const bool signals = options_.quit_on_signals && g_signal_pipe[0] >= 0;
+    auto drain_signals = [] {
+        char drained[64];
+        while (::read(g_signal_pipe[0], drained, sizeof drained) > 0) {
+        }
+    };
+    std::vector<char> chunk(std::size_t{1} << 16);
+    std::string line;
+    bool overlong = false;  // the current line passed the limit: skipped up to its end
+    auto line_done = [&] {
+        if (overlong) {
+            write_line(json{{"error", "malformed line: longer than " + std::to_string(kMaxLineBytes) + " bytes"}});
+            overlong = false;
+        } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            post_line(std::exchange(line, std::string()));
+        } else {
+            line.clear();
+        }
+    };
+    for (;;) {
+        pollfd fds[3] = {{in, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        if (::poll(fds, signals ? 3 : 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) return;  // run() is over
+        if (signals && (fds[2].revents & POLLIN)) {
+            drain_signals();
+            post_quit_request();
+        }
+        if (!fds[0].revents) continue;
+        ssize_t n = ::read(in, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (n == 0) break;
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        while (!data.empty()) {
+            auto nl = data.find('\n');
+            std::string_view piece = data.substr(0, nl);
+            if (!overlong) {
+                if (line.size() + piece.size() > kMaxLineBytes) {
+                    overlong = true;
+                    std::string().swap(line);  // nothing of it is kept
+                } else {
+                    line.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            line_done();
+            data.remove_prefix(nl + 1);
+        }
+    }
+    // A last line without its newline still counts; then end of input is the user's quit request.
+    if (overlong || !line.empty()) line_done();
+    post_quit_request();
+    // Quit signals stay quit requests while a refused quit is pending.
+    while (signals) {
+        pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents) return;
+        drain_signals();
+        post_quit_request();
+    }
 }
 
 // --- protocol ------------------------------------------------------------------
 
 void HeadlessBackend::write_line(const json& line) {
+    if (options_.out_fd < 0 && !options_.out) return;
+    write_text(dump_json(line) + '\n');
+}
+
+// The only writer of the output: one whole line at a time, under the lock.
+void HeadlessBackend::write_text(std::string text) {
     std::lock_guard lock(out_mutex_);
-    if (exited_ || !options_.out) return;
-    *options_.out << dump_json(line) << '\n';
-    options_.out->flush();
+    if (exited_) return;
+    if (options_.out_fd >= 0) {
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            ssize_t n = ::write(options_.out_fd, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the reader of our output went away
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    } else if (options_.out) {
+        options_.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+        options_.out->flush();
+    }
 }
 
 void HeadlessBackend::reply(const json& id, json fields) {
@@ -361,6 +563,9 @@ void HeadlessBackend::handle_line(App& app, std::string_view text) {
         return;
     }
     json id = line.contains("id") ? line["id"] : json(nullptr);
+    if (id.is_number_float()) {
+        if (auto raw = raw_number_id(text)) id = verbatim_json(std::move(*raw));
+    }
     auto op_it = line.find("op");
     if (op_it == line.end() || !op_it->is_string()) {
         reply(id, {{"error", "malformed line: missing string member `op`"}});

@@ -22,8 +22,14 @@ namespace platform::shell {
 class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
 public:
     struct Options {
-        std::istream* in = nullptr;    // protocol lines; null when driven in-process
-        std::ostream* out = nullptr;   // answers, events and the exit line; null: not written
+        // Protocol lines are read from this descriptor (-1: driven in-process).
+        int in_fd = -1;
+        // Answers, events and the exit line go to this descriptor, or else to
+        // `out`; with neither they are not written (events are recorded).
+        int out_fd = -1;
+        std::ostream* out = nullptr;
+        // SIGINT and SIGTERM are quit requests, as the end of input is.
+        bool quit_on_signals = false;
         // The application data folder; default: $XDG_DATA_HOME (or ~/.local/share) / bundle identifier.
         std::optional<std::filesystem::path> app_data_dir;
         // The monitor at start: 1440 × 900 logical points at scale 2 unless set.
@@ -46,6 +52,10 @@ public:
     };
     // Events emitted so far (in emission order), removed from the record.
     std::vector<EmittedEvent> take_events();
+
+    // The longest input line; a longer one is answered with a malformed-line
+    // error and skipped without being kept.
+    static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
     // Handles one protocol line on the calling thread (the main thread while run() runs).
     void handle_line(App& app, std::string_view line);
@@ -84,6 +94,12 @@ private:
         std::string title;
     };
     void write_line(const nlohmann::json& line);
+    void write_text(std::string text);
+    // The reader thread: lines to the main thread, end of input and quit
+    // signals as quit requests; ends when run() ends.
+    void read_input();
+    void post_line(std::string line);
+    void post_quit_request();
     void reply(const nlohmann::json& id, nlohmann::json fields);
     // exit_requested through the hook; true when the exit proceeds.
     bool exit_requested(App& app, std::optional<int> code);
@@ -108,6 +124,8 @@ private:
     std::condition_variable queue_cv_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t queued_input_bytes_ = 0;  // lines read but not handled yet (the reader waits above a bound)
+    int stop_pipe_[2] = {-1, -1};         // wakes the reader when run() ends
     std::weak_ptr<App::Core> app_;      // set by run() / attach(); weak: the App owns this back end
 public:
     // In-process use: the application that request_exit() and drain() act on.
