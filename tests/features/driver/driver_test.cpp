@@ -545,4 +545,46 @@ TEST(Driver, AnswerAuditJudgesTheDraftWithASecondModelCall) {
     EXPECT_EQ(*accepted, "Paris.");
 }
 
+TEST(Driver, ChildWatcherCancelsTheChildRunWhenTheJobIsCancelled) {
+    auto child = std::make_shared<NativeRun>("child-2", RunKind::main);
+    ToolChildRun run;
+    run.child = child;
+    run.task = "advise";
+    run.child_deadline = base::mono_now() + std::chrono::seconds(30);
+    run.job_cancel = std::make_shared<std::atomic<bool>>(false);
+    auto job_cancel = run.job_cancel;
+    run.hooks.model = [job_cancel](const Json&, const std::atomic<bool>& cancel) -> Result<Json> {
+        job_cancel->store(true);  // the job is cancelled while the model answers
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cancel.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return final_reply("late advice");
+    };
+    auto answer = drive_tool_child(std::move(run));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Native run cancelled");
+    EXPECT_TRUE(child->cancel_requested.load());
+}
+
+TEST(Driver, CancelWhileWaitingForApprovalEndsTheRun) {
+    Harness h;
+    h.script({tool_reply("write", {{"path", "c.txt"}, {"content", "x"}})});
+    auto run = h.run;
+    std::thread canceller([run] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            auto snapshot = run->pending_approval_snapshot();
+            if (snapshot && *snapshot) {
+                run->request_cancel();
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto answer = drive_native_run_with_scoped_receipts(h.input("write c.txt"));
+    canceller.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Native run cancelled");
+    EXPECT_FALSE(fs::exists(h.ws.root / "c.txt"));
+}
+
 }  // namespace
