@@ -1,6 +1,21 @@
 #include "features/notes/api/profile_context.hpp"
 
+#include "base/files.hpp"
+
 namespace native_profile_context {
+
+namespace {
+// The saved profile, written by the profile commands of this subsystem.
+constexpr const char* kProfileFile = "native-profile-v1.txt";
+constexpr std::size_t kProfileLimit = 16384;
+}  // namespace
+
+Result<std::optional<std::string>> Context::capture(const std::filesystem::path& vault) {
+    auto bytes = base::read_file_if_exists(vault / kProfileFile, kProfileLimit, false);
+    if (!bytes) return base::fail("Cannot read the saved profile: " + bytes.error());
+    if (!*bytes || (*bytes)->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(**bytes));
+}
 
 Result<std::vector<nlohmann::json>> Context::for_provider(std::vector<nlohmann::json> messages,
                                                           std::size_t index) const {

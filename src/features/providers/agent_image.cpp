@@ -1,4 +1,4 @@
-#include "features/providers/agent_image.hpp"
+#include "features/providers/api/agent_image.hpp"
 
 #include <openssl/evp.h>
 #include <png.h>
@@ -221,6 +221,11 @@ Result<std::optional<ImageInput>> ImageInput::validate(const std::optional<Image
     if (normalized.data_url.size() > kUrlBudget)
         return base::fail("Normalized PNG exceeds the 256KiB transport budget; choose a smaller image");
     return std::optional<ImageInput>(ImageInput{{std::move(normalized.data_url)}, r.model});
+}
+
+bool is_image_request_set(const nlohmann::json& set) {
+    return base::json::from_value<ImageRequest>(set, base::json::kRequest).has_value() ||
+           base::json::from_value<std::vector<ImageRequest>>(set, base::json::kRequest).has_value();
 }
 
 Result<std::optional<ImageInput>> ImageInput::validate_set(const nlohmann::json& set, std::string_view selected_model) {

@@ -3,7 +3,7 @@
 
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/providers/api/catalog.hpp"
-#include "features/providers/agent_provider_budget.hpp"
+#include "features/providers/api/agent_provider_budget.hpp"
 #include "features/providers/api/text.hpp"
 
 namespace native_agent_provider {

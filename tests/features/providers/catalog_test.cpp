@@ -4,7 +4,7 @@
 
 #include "features/providers/fake_servers.hpp"
 #include "features/providers/api/catalog.hpp"
-#include "features/providers/agent_provider_budget.hpp"
+#include "features/providers/api/agent_provider_budget.hpp"
 #include "features/providers/api/agent_settings.hpp"
 #include "core/vault/state.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "features/providers/agent_image.hpp"
+#include "features/providers/api/agent_image.hpp"
 #include "features/providers/api/agent_provider.hpp"
 
 using nlohmann::json;

@@ -4,6 +4,7 @@
 // carries it as one block before the current request.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr const char* kInvalidIndex = "Invalid profile context position";
 struct Context {
     // The profile block; none while profile sharing is off.
     std::optional<std::string> block;
+
+    // A snapshot of the saved profile store under the vault: the profile
+    // text, or nothing while no profile has been saved. Blocking file work.
+    static Result<std::optional<std::string>> capture(const std::filesystem::path& vault);
 
     // The messages with the block inserted at `index` (a "user" message), or
     // unchanged when sharing is off.

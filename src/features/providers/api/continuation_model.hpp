@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "features/providers/agent_image.hpp"
+#include "features/providers/api/agent_image.hpp"
 #include "features/providers/api/agent_provider.hpp"
 #include "core/run/run_record.hpp"
 #include "core/vault/storage_paths.hpp"
