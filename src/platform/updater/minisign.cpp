@@ -13,6 +13,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     if (sodium_init() < 0) return base::fail("the signature library could not start");
+    // Nothing to decode; the decoder must never see the null data of empty text.
+    if (text.empty()) return std::vector<std::uint8_t>{};
     std::vector<std::uint8_t> out(text.size());
     size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

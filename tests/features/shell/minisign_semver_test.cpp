@@ -41,4 +41,15 @@ TEST(Minisign, RefusesMalformedInput) {
     EXPECT_FALSE(platform::minisign::parse_signature("just one line"));
 }
 
+// Found by fuzzing: empty Base64 text reached the decoder as a null pointer,
+// which the sanitizer build stops on.
+TEST(Minisign, EmptyBase64IsEmptyNotUndefined) {
+    auto empty = platform::minisign::decode_base64_text("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+    EXPECT_FALSE(platform::minisign::parse_public_key_base64(""));
+    EXPECT_FALSE(platform::minisign::parse_public_key(""));
+    EXPECT_FALSE(platform::minisign::parse_signature(""));
+}
+
 }  // namespace

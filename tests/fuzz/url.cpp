@@ -1,0 +1,19 @@
+// The URL parser: never crashes, and a parsed URL's serialisation parses to
+// the same serialisation again (the parser is idempotent).
+#include <cstdint>
+
+#include "features/web_fetch/web_url.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    auto text = as_text(data, size);
+    auto url = web_url::parse(text);
+    if (!url) return 0;
+    auto written = url->serialize();
+    auto again = web_url::parse(written);
+    FUZZ_ASSERT(again.has_value(), "a serialised URL parses again");
+    FUZZ_ASSERT(again->serialize() == written, "serialising a parsed URL is stable");
+    FUZZ_ASSERT(again->host == url->host && again->port == url->port, "host and port survive");
+    (void)web_url::form_parse(url->query.value_or(""));
+    return 0;
+}
