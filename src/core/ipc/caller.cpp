@@ -26,7 +26,7 @@ namespace native_agent {
 
 Status verify_main(const platform::shell::WebviewWindow& window) {
     if (!window.url) return base::fail(std::string(kCannotVerifyCaller));
-    auto url = platform::shell::url::parse(*window.url);
+    auto url = base::url::parse(*window.url);
     if (!url) return base::fail(std::string(kCannotVerifyCaller));
     bool has_credentials = !url->username.empty() || url->password.has_value();
     return native_agent_core::verify_main_origin(

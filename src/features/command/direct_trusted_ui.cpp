@@ -18,7 +18,7 @@ Status check_command_caller(std::string_view label, std::string_view origin, std
 
 Status check_caller_url(std::string_view label, const std::optional<std::string>& url) {
     if (!url) return base::fail(std::string(kCannotVerify));
-    auto parsed = platform::shell::url::parse(*url);
+    auto parsed = base::url::parse(*url);
     if (!parsed) return base::fail(std::string(kCannotVerify));
     bool has_credentials = !parsed->username.empty() || parsed->password.has_value();
     return check_command_caller(label, platform::shell::url::origin(*parsed, platform::shell::kAssetScheme),

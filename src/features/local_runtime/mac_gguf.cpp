@@ -1,16 +1,9 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -31,6 +24,8 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
+#include "platform/http/client.hpp"
+#include "platform/tls/tls.hpp"
 
 extern char** environ;
 
@@ -44,71 +39,6 @@ constexpr const char* kCannotCreateDir = "Cannot create private TLS directory";
 constexpr const char* kCannotGenerate = "Cannot generate local server identity";
 constexpr const char* kCannotWrite = "Cannot write private TLS identity";
 constexpr const char* kCannotPersist = "Cannot persist local TLS identity";
-
-struct Generated {
-    std::string cert_pem, key_pem, der;
-};
-
-std::optional<Generated> generate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    std::optional<Generated> out;
-    auto bio_text = [](BIO* b) {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(b, &data);
-        return std::string(data, static_cast<std::size_t>(n));
-    };
-    do {
-        if (!key || !x) break;
-        if (X509_set_version(x, 2) != 1) break;
-        unsigned char serial[16];
-        if (RAND_bytes(serial, sizeof serial) != 1) break;
-        serial[0] &= 0x7F;
-        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-        bool serial_ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-        BN_free(bn);
-        if (!serial_ok) break;
-        // 1 January 1975 to 1 January 4096, 00:00 UTC.
-        if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(x), "19750101000000Z") ||
-            !ASN1_TIME_set_string_X509(X509_getm_notAfter(x), "40960101000000Z"))
-            break;
-        if (X509_set_pubkey(x, key) != 1) break;
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-        if (!san) break;
-        int added = X509_add_ext(x, san, -1);
-        X509_EXTENSION_free(san);
-        if (added != 1) break;
-        if (X509_sign(x, key, EVP_sha256()) <= 0) break;
-        BIO* cb = BIO_new(BIO_s_mem());
-        BIO* kb = BIO_new(BIO_s_mem());
-        bool pem_ok = cb && kb && PEM_write_bio_X509(cb, x) == 1 &&
-                      PEM_write_bio_PKCS8PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-        Generated g;
-        if (pem_ok) {
-            g.cert_pem = bio_text(cb);
-            g.key_pem = bio_text(kb);
-        }
-        BIO_free(cb);
-        BIO_free(kb);
-        if (!pem_ok) break;
-        unsigned char* der = nullptr;
-        int len = i2d_X509(x, &der);
-        if (len <= 0) break;
-        g.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-        OPENSSL_free(der);
-        out = std::move(g);
-    } while (false);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 Status write_new_private(const std::filesystem::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -138,7 +68,7 @@ Result<Identity> Identity::create(const std::filesystem::path& base) {
     if (::mkdir(dir.c_str(), 0700) != 0) return base::fail(kCannotCreateDir);
     Identity id;
     id.dir_ = dir;  // from here on, dropping `id` cleans up
-    auto g = generate();
+    auto g = platform::tls::self_signed();
     if (!g) return base::fail(kCannotGenerate);
     id.cert_path_ = dir / "server.pem";
     id.key_path_ = dir / "key.pem";
@@ -301,95 +231,22 @@ std::filesystem::path server_program(const std::filesystem::path& install, const
     return install / spec.server_program;
 }
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-struct PinnedStore {
-    X509* cert = nullptr;
-};
-
-CURLcode pin_callback(CURL*, void* ssl_ctx, void* user) {
-    auto* pinned = static_cast<PinnedStore*>(user);
-    X509_STORE* store = X509_STORE_new();
-    if (!store || X509_STORE_add_cert(store, pinned->cert) != 1) {
-        X509_STORE_free(store);
-        return CURLE_SSL_CERTPROBLEM;
-    }
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-    return CURLE_OK;
-}
-
-struct Body {
-    std::string data;
-    std::size_t limit;
-    bool over = false;
-};
-
-size_t body_write(char* p, size_t s, size_t n, void* u) {
-    auto* b = static_cast<Body*>(u);
-    if (b->data.size() + s * n > b->limit) {
-        b->over = true;
-        return 0;
-    }
-    b->data.append(p, s * n);
-    return s * n;
-}
-
 // One readiness probe: true when /v1/models lists the alias. Transport
 // errors, cancellation and anything unexpected mean "not ready yet".
 bool models_ready(std::uint16_t port, const std::string& key, const std::string& der, const std::string& alias,
                   const CancelFlag& cancel) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    if (!cert) return false;
-    PinnedStore pinned{cert.get()};
-    std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!easy || !multi) return false;
-    CURL* e = easy.get();
-    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
-    std::string auth = "Authorization: Bearer " + key;
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    Body body{{}, 65536};
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, pin_callback);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &pinned);
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, body_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-    curl_multi_add_handle(multi.get(), e);
-    CURLcode outcome = CURLE_RECV_ERROR;
-    bool done = false;
-    while (!done) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-        int q = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi.get(), &q))
-            if (m->msg == CURLMSG_DONE) {
-                outcome = m->data.result;
-                done = true;
-            }
-        if (done || (cancel && cancel->load())) break;
-        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), e);
-    curl_slist_free_all(headers);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (!done || outcome != CURLE_OK || status < 200 || status > 299 || body.over) return false;
-    auto j = nlohmann::json::parse(body.data, nullptr, false);
+    platform::http::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
+    req.headers = {"Authorization: Bearer " + key};
+    req.pinned_der = der;
+    req.no_proxy = true;
+    req.total_timeout = std::chrono::milliseconds(2000);
+    req.connect_timeout = std::chrono::milliseconds(3000);
+    req.max_response_bytes = 65536;
+    req.cancelled = [&cancel] { return cancel && cancel->load(); };
+    auto reply = platform::http::fetch(req);
+    if (!reply || reply->head.status < 200 || reply->head.status > 299) return false;
+    auto j = nlohmann::json::parse(reply->body, nullptr, false);
     if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) return false;
     for (const auto& m : j["data"])
         if (m.is_object() && m.contains("id") && m["id"] == alias) return true;

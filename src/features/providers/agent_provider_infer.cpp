@@ -182,7 +182,7 @@ CoderOutcome coding_call(const InferenceRequest& r, NativeProviderSession& sessi
 Result<Json> cloud_call(const InferenceRequest& r, const std::string& model_id) {
     auto key = TRY(support::state::resolve_api_key(r.paths));
     if (!key) return base::fail(kKeyMissing);
-    if (r.expected_provider && *r.expected_provider != provider_fingerprint(model_id, *key, false))
+    if (r.expected_provider && *r.expected_provider != bound_provider_fingerprint(model_id, *key, r.profile))
         return base::fail(kCloudProviderChanged);
     TRY(scope_and_observation(r, model_id));
     auto base_url = TRY(platform::endpoints::base_url(platform::endpoints::kOpenAi, platform::endpoints::kOpenAiDefault));
@@ -207,7 +207,7 @@ Result<Json> select_once(const InferenceRequest& r, NativeProviderSession& sessi
             return std::move(*outcome.result);
         }
         if (r.expected_provider &&
-            *r.expected_provider != provider_fingerprint(id, std::nullopt, binding_experimental_gguf(id, r.profile)))
+            *r.expected_provider != bound_provider_fingerprint(id, std::nullopt, r.profile))
             return base::fail(kLocalProviderChanged);
         bool npu = TRY(native_sorbel::backend::selected());
         if (npu) {

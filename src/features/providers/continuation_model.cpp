@@ -156,7 +156,9 @@ Status observation_before_send(const types::StoragePaths& paths, std::string_vie
         return base::fail("Observation model changed during preparation; no image sent");
     std::optional<std::string> credential;
     if (!providers::catalog::is_local_model_id(model_id)) credential = TRY(support::state::resolve_api_key(paths));
-    const std::string fingerprint = provider_fingerprint(model_id, credential, false);
+    // The same function the run binding used, so a local observation matches
+    // the binding it was approved under.
+    const std::string fingerprint = bound_provider_fingerprint(model_id, credential);
     if (!expected_provider || *expected_provider != fingerprint)
         return base::fail("Observation provider/credential changed during preparation; no image sent");
     return base::ok();

@@ -164,7 +164,7 @@ Result<PreparedFetch> PreparedFetch::prepare(const nlohmann::json& args) {
     if (it == args.end() || !it->is_string()) return base::fail(std::string(kNeedsUrl));
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() > kMaxUrlBytes) return base::fail(std::string(kUrlTooLong));
-    auto url = web_url::parse(text);
+    auto url = base::url::parse(text);
     if (!url) return base::fail(std::string(kInvalidUrl));
     if (url->scheme != "https" || url->effective_port() != 443u || !url->username.empty() || url->password ||
         url->fragment)

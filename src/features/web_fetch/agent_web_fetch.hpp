@@ -31,7 +31,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "features/web_fetch/web_url.hpp"
+#include "base/url.hpp"
 
 namespace native_agent_web_fetch {
 
@@ -168,11 +168,11 @@ public:
     // gives the response body (JSON text, not parsed here).
     Result<std::string> execute_weather_json(const CancelFlag& cancel, Deadline deadline) const;
 
-    const web_url::Url& url() const { return url_; }
+    const base::url::Url& url() const { return url_; }
 
 private:
-    explicit PreparedFetch(web_url::Url url) : url_(std::move(url)) {}
-    web_url::Url url_;
+    explicit PreparedFetch(base::url::Url url) : url_(std::move(url)) {}
+    base::url::Url url_;
 };
 
 }  // namespace native_agent_web_fetch

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "features/web_fetch/web_text.hpp"
-#include "features/web_fetch/web_url.hpp"
+#include "base/url.hpp"
 
 namespace native_web_search {
 
@@ -69,11 +69,11 @@ Result<Prepared> Prepared::prepare(const nlohmann::json& args) {
             count = static_cast<unsigned>(n);
         }
     }
-    auto url = web_url::parse(endpoint_url());
+    auto url = base::url::parse(endpoint_url());
     if (!url) return base::fail(std::string(fetch::kInvalidUrl));
-    auto pairs = web_url::form_parse(url->query.value_or(""));
+    auto pairs = base::url::form_parse(url->query.value_or(""));
     pairs.emplace_back("q", query);
-    url->query = web_url::form_serialize(pairs);
+    url->query = base::url::form_serialize(pairs);
     auto prepared = fetch::PreparedFetch::prepare(nlohmann::json{{"url", url->serialize()}});
     if (!prepared) return base::fail(prepared.error());
     return Prepared{std::move(*prepared), query, count};
@@ -133,7 +133,7 @@ std::optional<std::pair<std::string, std::string>> anchor_text(std::string_view 
 }
 
 std::optional<std::string> result_url(std::string_view candidate) {
-    auto url = web_url::parse(web_text::trim_white(candidate));
+    auto url = base::url::parse(web_text::trim_white(candidate));
     if (!url || !url->host) return std::nullopt;
     std::string host = web_text::ascii_lower(*url->host);
     if (host.find('.') == std::string::npos) return std::nullopt;
@@ -176,9 +176,9 @@ Result<nlohmann::json> parse(std::string_view page, unsigned count) {
         if (target.starts_with(redirect_short) || target.starts_with(redirect_long)) {
             std::string_view rest = target;
             while (rest.starts_with("https:")) rest.remove_prefix(6);
-            auto redirect = web_url::parse("https:" + std::string(rest));
+            auto redirect = base::url::parse("https:" + std::string(rest));
             if (redirect) {
-                for (auto& [name, value] : web_url::form_parse(redirect->query.value_or(""))) {
+                for (auto& [name, value] : base::url::form_parse(redirect->query.value_or(""))) {
                     if (name == kRedirectKey) {
                         candidate = value;
                         break;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -12,13 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/http/client.hpp"
 #include "platform/updater/semver.hpp"
 
 namespace platform::updater {
@@ -36,11 +34,6 @@ constexpr const char* kPublicKey =
 constexpr const char* kPlatformKey = "linux-x86_64";
 
 
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Plain http is allowed only to this machine's loopback addresses.
 Status check_address(const std::string& url) {
     if (url.starts_with("https://") || (url.starts_with("http://") && endpoints::is_loopback_url(url)))
@@ -52,89 +45,42 @@ struct Transfer {
     std::string body;
     long status = 0;
     std::string reason;
-    std::optional<std::uint64_t> total;
-    const DownloadObserver* observer = nullptr;
-    const std::atomic<bool>* cancel = nullptr;
-    bool cancelled = false;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 404 Not Found": keep the reason phrase of the last response.
-        auto sp = line.find(' ');
-        auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-        std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : line.substr(sp2 + 1);
-        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-        t->reason = std::string(reason);
-        t->total.reset();
-    } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-        std::uint64_t n = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-        if (n > 0) t->total = n;
-    }
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->cancel && t->cancel->load()) {
-        t->cancelled = true;
-        return 0;
-    }
-    size_t n = size * count;
-    t->body.append(data, n);
-    if (t->observer && t->observer->on_chunk) t->observer->on_chunk(n, t->total);
-    return n;
-}
-
-int on_progress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (dltotal > 0) t->total = static_cast<std::uint64_t>(dltotal);
-    if (t->cancel && t->cancel->load()) {
-        t->cancelled = true;
-        return 1;
-    }
-    return 0;
-}
-
+// One GET through the shared client. Redirects are followed (to https only);
+// a stalled server must not hold a download open forever.
 Result<Transfer> get(const std::string& url, const DownloadObserver* observer, const std::atomic<bool>* cancel) {
     TRY(check_address(url));
-    curl_global();
-    CURL* curl = curl_easy_init();
-    if (!curl) return base::fail("could not start an HTTP request");
+    platform::http::Request req;
+    req.url = url;
+    req.follow_redirects = true;
+    req.max_redirects = 5;
+    req.connect_timeout = std::chrono::seconds(30);
+    req.low_speed_bytes = 1;
+    req.low_speed_time = std::chrono::seconds(120);
+    req.user_agent = "tavlinor-updater";
+    if (cancel) req.cancelled = [cancel] { return cancel->load(); };
+
     Transfer t;
-    t.observer = observer;
-    t.cancel = cancel;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled server must not hold a download open forever.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavlinor-updater");
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    std::string ca = endpoints::extra_ca_file().value_or("").string();
-    if (!ca.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+    std::optional<std::uint64_t> total;
+    platform::http::Handlers handlers;
+    handlers.on_head = [&](const platform::http::Head& head) -> Status {
+        if (head.content_length && *head.content_length > 0) total = head.content_length;
+        return base::ok();
+    };
+    handlers.on_data = [&](std::string_view chunk) -> Status {
+        t.body.append(chunk);
+        if (observer && observer->on_chunk) observer->on_chunk(chunk.size(), total);
+        return base::ok();
+    };
+    auto head = platform::http::perform(req, handlers);
+    if (!head) {
+        if (head.error().kind == platform::http::Failure::cancelled) return base::fail(kCancelled);
+        if (head.error().message.empty()) return base::fail("could not start an HTTP request");
+        return base::fail(head.error().message);
     }
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    curl_easy_cleanup(curl);
-    if (t.cancelled) return base::fail(kCancelled);
-    if (rc != CURLE_OK) return base::fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    t.status = head->status;
+    t.reason = head->reason;
     return t;
 }
 
@@ -296,7 +242,38 @@ Status Updater::verify(const Update& update, std::string_view package) const {
     std::string text = update.signature;
     if (!text.starts_with("untrusted comment:")) text = TRY(minisign::decode_base64_text(text));
     auto sig = TRY(minisign::parse_signature(text));
-    return minisign::verify(key_, sig, package);
+    TRY(minisign::verify(key_, sig, package));
+    // The manifest is not signed; only the trusted comment says which version
+    // the package holds, so an older signed package cannot pass for an update.
+    auto signed_release = TRY(parse_trusted_comment(sig.trusted_comment));
+    if (signed_release.platform != kPlatformKey)
+        return base::fail("the package was signed for " + signed_release.platform + ", not for " + kPlatformKey);
+    if (signed_release.version != update.version)
+        return base::fail("the package's signed version " + signed_release.version + " differs from the offered version " +
+                          update.version);
+    auto signed_version = TRY_MAP(semver::parse(signed_release.version),
+                                  [](std::string e) { return "the package's signed version is invalid: " + e; });
+    auto running = TRY(semver::parse(current_version_));
+    if (semver::compare(signed_version, running) != std::strong_ordering::greater)
+        return base::fail("the package's signed version " + signed_release.version +
+                          " is not newer than the running version " + current_version_);
+    return base::ok();
+}
+
+Result<SignedRelease> parse_trusted_comment(std::string_view comment) {
+    // "tavlinor <version> <platform>", single spaces, nothing else.
+    constexpr std::string_view kPrefix = "tavlinor ";
+    auto refuse = [] {
+        return base::fail(std::string("the signature's trusted comment does not name a Tavlinor version and platform"));
+    };
+    if (!comment.starts_with(kPrefix)) return refuse();
+    comment.remove_prefix(kPrefix.size());
+    auto space = comment.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == comment.size()) return refuse();
+    SignedRelease r{std::string(comment.substr(0, space)), std::string(comment.substr(space + 1))};
+    for (char c : r.version + r.platform)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return refuse();
+    return r;
 }
 
 Status Updater::install(const Update&, std::string_view package, const fs::path& executable) const {

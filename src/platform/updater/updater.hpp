@@ -58,7 +58,9 @@ public:
     Result<std::string> download(const Update& update, const DownloadObserver& observer,
                                  const std::atomic<bool>* cancel = nullptr) const;
 
-    // Checks the package against the configured key; nothing else may install it.
+    // Checks the package against the configured key, then the release its
+    // signed trusted comment names: the offered version, for this platform,
+    // newer than the running one. Nothing else may install it.
     Status verify(const Update& update, std::string_view package) const;
 
     // Replaces the bundle that holds `executable` with the package's bundle. The
@@ -76,6 +78,14 @@ private:
 
 inline constexpr const char* kCancelled = "the download was cancelled";
 inline constexpr const char* kNotInBundle = "Not running from an app bundle";
+
+// What a package's signature vouches for, read from its trusted comment
+// "tavlinor <version> <platform>" (platform "linux-x86_64" on this build).
+struct SignedRelease {
+    std::string version;
+    std::string platform;
+};
+Result<SignedRelease> parse_trusted_comment(std::string_view comment);
 
 // The nearest ancestor of `path` (itself included) whose extension is ".app".
 Result<std::filesystem::path> bundle_of(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/providers/api/agent_provider.hpp"
+#include "features/providers/api/agent_provider_infer.hpp"
 #include "features/providers/api/continuation_model.hpp"
 #include "core/run/run_fixture.hpp"
 #include "core/vault/state.hpp"
@@ -153,8 +154,13 @@ TEST(ObservationBeforeSend, BindingChecks) {
     auto state = providers::catalog::build_model_state(*paths);
     ASSERT_TRUE(state);
     const std::string active = state->active_model_id;
-    const std::string fingerprint = nap::provider_fingerprint(active, std::nullopt, false);
+    // The fingerprint a run binding holds for the active (local) model.
+    const std::string fingerprint = nap::bound_provider_fingerprint(active, std::nullopt);
     EXPECT_TRUE(nap::observation_before_send(*paths, active, fingerprint, soon, cancel));
+    EXPECT_EQ(nap::observation_before_send(*paths, active, nap::provider_fingerprint(active, std::nullopt, false), soon,
+                                           cancel)
+                  .error(),
+              "Observation provider/credential changed during preparation; no image sent");
     EXPECT_EQ(nap::observation_before_send(*paths, active, std::nullopt, soon, cancel).error(),
               "Observation provider/credential changed during preparation; no image sent");
     EXPECT_EQ(nap::observation_before_send(*paths, active, std::string("other"), soon, cancel).error(),

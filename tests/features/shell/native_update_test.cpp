@@ -17,6 +17,7 @@
 #include "core/ipc/harness.hpp"
 #include "platform/updater/minisign.hpp"
 #include "features/shell/update.hpp"
+#include "support/certificates.hpp"
 #include "support/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -49,10 +50,8 @@ std::string base64_of(const fs::path& p) {
 // The fake update service as a child process; it stops when its input closes.
 class FakeService {
 public:
-    explicit FakeService(const fs::path& dir)
-        : child_({"python3", std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_update_server/fake_update_server.py",
-                  "--dir", dir.string()},
-                 {}, true) {
+    explicit FakeService(const fs::path& dir, const test_support::Certificate* tls = nullptr)
+        : child_(args(dir, tls), {}, true) {
         if (auto line = child_.read_line()) port_ = std::atoi(line->c_str() + 5);
         child_.close_stdout();
     }
@@ -63,6 +62,13 @@ public:
     int port() const { return port_; }
 
 private:
+    static std::vector<std::string> args(const fs::path& dir, const test_support::Certificate* tls) {
+        std::vector<std::string> a{"python3",
+                                   std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_update_server/fake_update_server.py",
+                                   "--dir", dir.string()};
+        if (tls) a.insert(a.end(), {"--cert", tls->cert_pem.string(), "--key", tls->key_pem.string()});
+        return a;
+    }
     test_support::ChildProcess child_;
     int port_ = 0;
 };
@@ -126,14 +132,27 @@ public:
         }
         fs::path pkg = root_ / "served" / "pkg.tar.gz";
         ASSERT_EQ(sh("tar -C '" + stage.string() + "' -czf '" + pkg.string() + "' Tavlinor.app"), 0);
-        ASSERT_EQ(sh("minisign -S -W -s '" + (keys_ / (key + ".sec")).string() + "' -m '" + pkg.string() +
-                     "' -t 'tavlinor " + version + "' >/dev/null 2>&1"),
+        sign(version, key);
+    }
+
+    // Signs the served package as `signed_version` for `platform` and
+    // publishes the manifest, with the fake service's own publishing script.
+    void sign(const std::string& signed_version, const std::string& key = "k",
+              const std::string& platform = "linux-x86_64") {
+        fs::path pkg = root_ / "served" / "pkg.tar.gz";
+        ASSERT_EQ(sh(std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_update_server/publish.sh '" +
+                     (keys_ / (key + ".sec")).string() + "' '" + pkg.string() + "' '" + signed_version + "' '" +
+                     url("/pkg.tar.gz") + "' '" + (root_ / "served" / "tavlinor" / "latest.json").string() + "' '" +
+                     platform + "'"),
                   0);
-        json manifest = {{"version", version},
-                         {"notes", "Notes for " + version},
-                         {"url", url("/pkg.tar.gz")},
-                         {"signature", read_file(pkg.string() + ".minisig")}};
-        write_file(root_ / "served" / "tavlinor" / "latest.json", manifest.dump());
+    }
+
+    // Rewrites the offered version in the manifest, leaving the signature.
+    void offer(const std::string& version) {
+        fs::path manifest = root_ / "served" / "tavlinor" / "latest.json";
+        json m = json::parse(read_file(manifest));
+        m["version"] = version;
+        write_file(manifest, m.dump());
     }
 
     void behave(const json& behaviour) { write_file(root_ / "served" / "behaviour.json", behaviour.dump()); }
@@ -236,6 +255,25 @@ TEST_F(NativeUpdate, RefusedPackagesLeaveTheInstalledBundleUntouched) {
          "Could not install the update: the signature's trusted comment was altered"},
         {"missing package", [](NativeUpdate& t) { t.behave({{"/pkg.tar.gz", {{"status", 404}}}}); },
          "Could not install the update: `Download request failed with status: 404 Not Found`"},
+        // The manifest offers 1.4.0, but the signature vouches for an older package.
+        {"older signed package offered as newer",
+         [](NativeUpdate& t) {
+             t.sign("1.3.0");
+             t.offer("1.4.0");
+         },
+         "Could not install the update: the package's signed version 1.3.0 differs from the offered version 1.4.0"},
+        {"signed for another platform", [](NativeUpdate& t) { t.sign("1.4.0", "k", "macos-aarch64"); },
+         "Could not install the update: the package was signed for macos-aarch64, not for linux-x86_64"},
+        {"trusted comment without a version",
+         [&](NativeUpdate& t) {
+             ASSERT_EQ(sh("rm -f '" + pkg.string() + ".minisig' && minisign -S -W -s '" + (t.keys_ / "k.sec").string() +
+                          "' -m '" + pkg.string() + "' -t 'tavlinor 1.4.0' >/dev/null 2>&1"),
+                       0);
+             json m = json::parse(read_file(manifest));
+             m["signature"] = read_file(pkg.string() + ".minisig");
+             write_file(manifest, m.dump());
+         },
+         "Could not install the update: the signature's trusted comment does not name a Tavlinor version and platform"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,6 +293,54 @@ TEST_F(NativeUpdate, RefusedPackagesLeaveTheInstalledBundleUntouched) {
         EXPECT_EQ(read_file(bundle_ / "VERSION"), "1.3.5\n");
         EXPECT_TRUE(exits_.empty());
     }
+}
+
+// Whatever the manifest claims, a package whose signed version is not newer
+// than the running one is refused, also when it matches the offer.
+TEST_F(NativeUpdate, SignedVersionMustBeNewerThanTheRunningOne) {
+    publish("1.4.0");
+    std::string package = read_file(root_ / "served" / "pkg.tar.gz");
+    json m = json::parse(read_file(root_ / "served" / "tavlinor" / "latest.json"));
+    platform::updater::Update update{"1.4.0", std::nullopt, url("/pkg.tar.gz"), m["signature"]};
+    auto newer = platform::updater::Updater::build(settings_, "1.3.5");
+    ASSERT_TRUE(newer) << newer.error();
+    EXPECT_TRUE(newer->verify(update, package));
+    for (const char* running : {"1.4.0", "1.5.0"}) {
+        auto updater = platform::updater::Updater::build(settings_, running);
+        ASSERT_TRUE(updater) << updater.error();
+        EXPECT_EQ(updater->verify(update, package).error(),
+                  "the package's signed version 1.4.0 is not newer than the running version " + std::string(running));
+    }
+}
+
+// TAVLINOR_EXTRA_CA adds to the system's roots and never replaces them: a
+// service certified by either is reached. (SSL_CERT_FILE stands in for the
+// system's roots, as OpenSSL reads them.)
+TEST_F(NativeUpdate, ExtraRootsAddToTheSystemRoots) {
+    auto system = test_support::make_certificate(root_, "system");
+    auto extra = test_support::make_certificate(root_, "extra");
+    fs::create_directories(root_ / "no-roots");
+    ::setenv("SSL_CERT_FILE", system.cert_pem.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (root_ / "no-roots").c_str(), 1);
+    ::setenv("TAVLINOR_EXTRA_CA", extra.cert_pem.c_str(), 1);
+    publish("1.4.0");
+    auto check_over = [&](const test_support::Certificate& cert) -> std::string {
+        FakeService tls_service(root_ / "served", &cert);
+        platform::updater::Settings s = settings_;
+        s.endpoints = {"https://127.0.0.1:" + std::to_string(tls_service.port()) + "/tavlinor/latest.json"};
+        auto updater = platform::updater::Updater::build(s, "1.3.5");
+        if (!updater) return updater.error();
+        auto found = updater->check();
+        if (!found) return found.error();
+        return *found ? (*found)->version : "none";
+    };
+    EXPECT_EQ(check_over(system), "1.4.0");
+    EXPECT_EQ(check_over(extra), "1.4.0");
+    auto stranger = test_support::make_certificate(root_, "stranger");
+    EXPECT_NE(check_over(stranger), "1.4.0");
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    ::unsetenv("TAVLINOR_EXTRA_CA");
 }
 
 TEST_F(NativeUpdate, CheckOutcomesKeepWhatTheyShould) {
@@ -368,12 +454,7 @@ TEST_F(NativeUpdate, HeadlessApplicationUpdatesItselfAndRelaunches) {
     fs::permissions(stage / "Tavlinor.app" / "tavlinor", fs::perms::owner_all);
     fs::path pkg = root_ / "served" / "pkg.tar.gz";
     ASSERT_EQ(sh("tar -C '" + stage.string() + "' -czf '" + pkg.string() + "' Tavlinor.app"), 0);
-    ASSERT_EQ(sh("rm -f '" + pkg.string() + ".minisig' && minisign -S -W -s '" + (keys_ / "k.sec").string() +
-                 "' -m '" + pkg.string() + "' -t 'tavlinor 1.4.0' >/dev/null 2>&1"),
-              0);
-    json manifest = json::parse(read_file(root_ / "served" / "tavlinor" / "latest.json"));
-    manifest["signature"] = read_file(pkg.string() + ".minisig");
-    write_file(root_ / "served" / "tavlinor" / "latest.json", manifest.dump());
+    sign("1.4.0");
 
     write_file(root_ / "endpoints.json", json{{"updates", url("")}}.dump());
     ::setenv("TAVLINOR_ENDPOINTS", (root_ / "endpoints.json").c_str(), 1);

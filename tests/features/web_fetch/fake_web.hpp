@@ -3,10 +3,6 @@
 // self-signed certificate for the public host names the tests fetch, and the
 // documented overrides that point those names at it.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/certificates.hpp"
 #include "support/child_process.hpp"
 
 namespace web_fetch_test {
@@ -47,43 +44,15 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-inline void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key_file) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), std::rand() + 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake web"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    std::string san;
-    for (const auto& h : kFakeHosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, key, EVP_sha256());
-    FILE* f = std::fopen(cert.c_str(), "wb");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key_file.c_str(), "wb");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
-}
-
 // The fake server as a child process; while it lives, TAVLINOR_ENDPOINTS
 // points every fake host at it and TAVLINOR_EXTRA_CA trusts its certificate.
 class FakeWeb {
 public:
     FakeWeb() : dir_(temp_dir("server")) {
-        auto cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-        make_certificate(cert, key);
+        std::vector<std::string> names;
+        for (const auto& h : kFakeHosts) names.push_back("DNS:" + h);
+        auto made = test_support::make_certificate(dir_, "web", names, "fake web");
+        auto cert = made.cert_pem, key = made.key_pem;
         set_script(nlohmann::json::object());
         std::vector<std::string> args{"python3",
                                       std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_web_server/fake_web_server.py",

@@ -61,6 +61,7 @@ TEST_F(FetchExecute, ResponseHeadsAreJudgedBeforeTheBody) {
         return json{{"status", status}, {"headers", headers}, {"body", "hello"}};
     };
     auto ct = [](const char* v) { return json::array({"Content-Type", v}); };
+    auto hdr = [](const char* name, const char* v) { return json::array({name, v}); };
     struct Case {
         json reply;
         std::string expected;  // the text, or the error
@@ -76,6 +77,16 @@ TEST_F(FetchExecute, ResponseHeadsAreJudgedBeforeTheBody) {
         {with_headers(200, {ct("text/plain"), {"Content-Encoding", "Identity"}}), std::string(wf::kEncoded), false},
         {with_headers(200, {ct("text/plain"), {"Content-Encoding", ""}}), std::string(wf::kEncoded), false},
         {with_headers(200, {ct("text/plain"), {"Content-Encoding", "identity"}}), "hello", true},
+        // A checked header given twice is refused, whichever copy a reader would take.
+        {with_headers(200, json::array({ct("text/plain"), hdr("Content-Encoding", "gzip"),
+                                        hdr("Content-Encoding", "identity")})),
+         "Encoded/compressed responses are not supported", false},
+        {with_headers(200, json::array({ct("text/plain"), hdr("Content-Encoding", "identity"),
+                                        hdr("Content-Encoding", "identity")})),
+         "Encoded/compressed responses are not supported", false},
+        {with_headers(200, json::array({ct("application/octet-stream"), ct("text/plain")})), "Missing valid Content-Type",
+         false},
+        {with_headers(200, json::array({ct("text/plain"), ct("text/plain")})), "Missing valid Content-Type", false},
         {with_headers(200, json::array()), std::string(wf::kNoContentType), false},
         {with_headers(200, {ct("text/html; charset=\"utf-8\"")}), "hello", true},
         {with_headers(200, {ct("TEXT/PLAIN; Charset=US-ASCII")}), "hello", true},

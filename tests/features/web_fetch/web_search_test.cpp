@@ -67,7 +67,7 @@ std::string block(const std::string& href, const std::string& title, const std::
 }
 
 std::string redirect(const std::string& target) {
-    return "//duckduckgo.com/l/?uddg=" + web_url::form_encode(target) + "&amp;rut=abc";
+    return "//duckduckgo.com/l/?uddg=" + base::url::form_encode(target) + "&amp;rut=abc";
 }
 
 std::string page(const std::string& blocks) { return "<html><body><div id=\"links\">" + blocks + "</div></body></html>"; }
@@ -90,6 +90,18 @@ TEST(WebSearch, ResultLinks) {
     };
     for (const auto& [candidate, ok] : cases) EXPECT_EQ(ws::result_url(candidate).has_value(), ok) << candidate;
     EXPECT_EQ(ws::result_url("  https://Example.org:443/a  "), "https://example.org/a");
+}
+
+// A result on a non-ASCII host is a result (in its xn-- form), not a rejection.
+TEST(WebSearch, NonAsciiHostsAreResults) {
+    auto r = ws::parse(page(block(redirect("https://b\xc3\xbc" "cher.example.org/x"), "Books") +
+                            block("https://xn--bcher-kva.example.org/y", "Same host")),
+                       5);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["rejectedResults"], 0);
+    ASSERT_EQ((*r)["results"].size(), 2u);
+    EXPECT_EQ((*r)["results"][0]["url"], "https://xn--bcher-kva.example.org/x");
+    EXPECT_EQ((*r)["results"][1]["url"], "https://xn--bcher-kva.example.org/y");
 }
 
 TEST(WebSearch, AnchorText) {

@@ -1,10 +1,12 @@
-#include "features/web_fetch/web_url.hpp"
+#include "base/url.hpp"
+
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-namespace web_url {
+namespace base::url {
 
 namespace {
 
@@ -25,10 +27,6 @@ std::optional<unsigned> default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
     return std::nullopt;
-}
-
-bool is_special_scheme(std::string_view scheme) {
-    return default_port(scheme).has_value() || scheme == "file";
 }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
@@ -292,15 +290,11 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
             if (forbidden_host_char(static_cast<unsigned char>(ch))) return std::nullopt;
         return encode(in, EncodeSet::c0);
     }
-    std::string domain = percent_decode(in);
-    for (char& ch : domain) {
-        auto c = static_cast<unsigned char>(ch);
-        // Non-ASCII names would need IDNA mapping, which this parser does not do.
-        if (c >= 0x80 || forbidden_domain_char(c)) return std::nullopt;
-        ch = lower(ch);
-    }
-    if (domain.empty()) return std::nullopt;
-    if (ends_in_number(domain)) return parse_ipv4(domain);
+    auto domain = domain_to_ascii(percent_decode(in));
+    if (!domain || domain->empty()) return std::nullopt;
+    for (char ch : *domain)
+        if (forbidden_domain_char(static_cast<unsigned char>(ch))) return std::nullopt;
+    if (ends_in_number(*domain)) return parse_ipv4(*domain);
     return domain;
 }
 
@@ -336,7 +330,48 @@ std::string parse_path(std::string_view p) {
     return out;
 }
 
+// The IDNA errors the URL rules do not count (CheckHyphens and VerifyDnsLength
+// are off there).
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+    static const UIDNA* idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return idna;
+}
+
 }  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+    return default_port(scheme).has_value() || scheme == "file";
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (!idna || domain.size() > 0x7FFF'FFFF) return std::nullopt;
+    std::string out(std::max<std::size_t>(domain.size() * 4 + 16, 64), '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(n) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
 
 bool Url::special() const { return is_special_scheme(scheme); }
 
@@ -522,4 +557,4 @@ std::vector<std::pair<std::string, std::string>> form_parse(std::string_view que
     return out;
 }
 
-}  // namespace web_url
+}  // namespace base::url

@@ -1,10 +1,12 @@
 #pragma once
-// A URL parser in the manner of the WHATWG URL Standard, for the URLs the web
-// tools accept and produce: the scheme and a domain host are lowercased, IPv4
-// hosts in any accepted form (shortened, octal, hexadecimal) become dotted
-// decimal, IPv6 hosts are written compressed, a default port is dropped, and
-// paths, queries and fragments are percent-encoded as a browser would.
-// Non-ASCII domain names are not converted to punycode; such URLs are refused.
+// The one URL parser, in the manner of the WHATWG URL Standard, used wherever
+// an address is checked or fetched (the shell's caller checks, the web tools):
+// the scheme and a domain host are lowercased, a domain goes through IDNA
+// (UTS #46, non-transitional, as browsers do) so a non-ASCII name becomes its
+// xn-- form, IPv4 hosts in any accepted form (shortened, octal, hexadecimal)
+// become dotted decimal, IPv6 hosts are written compressed, a default port is
+// dropped, and paths, queries and fragments are percent-encoded as a browser
+// would.
 
 #include <optional>
 #include <string>
@@ -12,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-namespace web_url {
+namespace base::url {
 
 struct Url {
     std::string scheme;                 // lowercased, without ":"
+    // Absent host: the URL has no authority (a "mailto:" or "about:" URL).
     std::string username;               // percent-encoded
     std::optional<std::string> password;
     std::optional<std::string> host;    // serialised host; IPv6 in brackets
@@ -35,9 +38,16 @@ struct Url {
 // Parses an absolute URL; nothing when it is not one.
 std::optional<Url> parse(std::string_view input);
 
+bool is_special_scheme(std::string_view scheme);
+
+// The ASCII form of a domain (UTS #46 non-transitional processing without the
+// DNS length and hyphen checks, as the URL rules use it); nothing when the
+// name cannot be converted.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
 // application/x-www-form-urlencoded byte serialisation of one name or value.
 std::string form_encode(std::string_view bytes);
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::vector<std::pair<std::string, std::string>> form_parse(std::string_view query);
 
-}  // namespace web_url
+}  // namespace base::url
