@@ -2,12 +2,16 @@
 // to the same turn, time window and workspace; then exactly one file or
 // command operation runs through the shared primitives.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "base/clock.hpp"
 #include "features/recoverable_files/api/edit_io.hpp"
@@ -29,6 +33,7 @@ constexpr std::string_view kNext =
 constexpr std::string_view kRestore =
     "Restoring requires a new explicit approval and current-version check; no automatic rollback.";
 constexpr std::size_t kMaxBackups = 300;
+constexpr unsigned kMaxNameAttempts = 1000;
 constexpr std::string_view kStagePrefix = ".tavlinor-edit-";
 
 std::string system_text(int error) {
@@ -152,9 +157,38 @@ std::optional<fs::path> move_backup(const fs::path& root, std::string_view edite
         for (auto pos = flattened.find(sep); pos != std::string::npos; pos = flattened.find(sep, pos + 2))
             flattened.replace(pos, 1, "__");
     }
-    const fs::path destination = backup_folder / (local_stamp() + "-" + flattened + ".orig");
-    fs::copy_file(root / relative, destination, ec);
-    if (ec) return std::nullopt;
+    // The stamp has millisecond resolution, so two edits in one millisecond
+    // share it: the name is claimed with O_EXCL and a counter suffix picks
+    // the next free one, so no backup replaces another.
+    std::string content;
+    {
+        std::ifstream in(root / relative, std::ios::binary);
+        if (!in) return std::nullopt;
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad()) return std::nullopt;
+    }
+    const std::string stem = local_stamp() + "-" + flattened;
+    fs::path destination;
+    int fd = -1;
+    for (unsigned n = 0; n < kMaxNameAttempts && fd < 0; ++n) {
+        destination = backup_folder / (stem + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".orig");
+        fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return std::nullopt;
+    }
+    if (fd < 0) return std::nullopt;
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t w = ::write(fd, content.data() + written, content.size() - written);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        written += static_cast<std::size_t>(w);
+    }
+    const bool complete = written == content.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete) {
+        fs::remove(destination, ec);
+        return std::nullopt;
+    }
     fs::remove(root / relative, ec);
     if (ec) return std::nullopt;
     if (!fs::remove(staging, ec) || ec) return std::nullopt;

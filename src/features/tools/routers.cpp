@@ -54,6 +54,7 @@ Result<gp::NativePolicyGrant> dedicated_grant(const PrepareContext& ctx, const T
     const bool single_flag = row.run_class == RunClass::main;
     const bool continuation = single_flag ? false : ctx.previous_run_id.has_value();
     gp::NativeMainActor* actor = TRY(ctx.owner_check(row.owner, workflow, continuation));
+    if (row.grant == GrantKind::tool) return policy.for_tool(run_id, tool);
     if (!actor) return base::fail(not_available(tool));
     auto need = [&](auto* permit) -> Result<std::remove_pointer_t<decltype(permit)>*> {
         if (!permit) return base::fail(not_available(tool));

@@ -356,3 +356,23 @@ TEST(ProcessStreamPages, IncompleteCharactersWaitUntilTheStreamIsFinal) {
               "max_bytes cannot fit the next UTF-8 character; retry this offset with max_bytes at least 4");
     EXPECT_EQ(wide.page("\xf0\x9f\x98\x80", 0, false, 4)->end, 4u);
 }
+
+TEST_F(BuiltinExecute, TwoBackupsInOneMillisecondAreBothKept) {
+    base::ScopedManualClock manual;  // time stands still: both moves share one stamp
+    const fs::path backups = base_ / "backups";
+    std::vector<fs::path> moved;
+    for (const char* content : {"first", "second"}) {
+        fs::create_directories(root_ / ".tavlinor-edit-1-1");
+        put(".tavlinor-edit-1-1/original.utf8", content);
+        auto to = move_backup(root_, "f.txt", ".tavlinor-edit-1-1/original.utf8", backups);
+        ASSERT_TRUE(to);
+        moved.push_back(*to);
+    }
+    ASSERT_NE(moved[0], moved[1]);
+    EXPECT_TRUE(moved[1].filename().string().ends_with("-f.txt-1.orig"));
+    EXPECT_EQ(slurp(moved[0]), "first");
+    EXPECT_EQ(slurp(moved[1]), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(moved[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
