@@ -1,5 +1,8 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 
+#include "base/files.hpp"
+#include "base/json_record.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -150,8 +153,38 @@ const AssetSpec kPinnedAssets[] = {
      "runtime/bin/llama-server"},
 };
 
+// The pinned table with the entries of TAVLINOR_MODEL_PINS applied: a JSON
+// file {"<model file name>": {"size": N, "sha256": "<64 hex>"}} with which a
+// user who brings their own model files supplies the pins this build lacks.
+// Read once; an unreadable file or entry changes nothing (still fail closed).
+std::span<const AssetSpec> pinned_with_overrides() {
+    static const std::vector<AssetSpec> table = [] {
+        std::vector<AssetSpec> out(std::begin(kPinnedAssets), std::end(kPinnedAssets));
+        const char* file = std::getenv("TAVLINOR_MODEL_PINS");
+        if (!file || !*file) return out;
+        auto bytes = base::read_file(file, 1u << 20);
+        if (!bytes) return out;
+        auto pins = base::json::parse_strict(*bytes);
+        if (!pins || !pins->is_object()) return out;
+        for (auto& spec : out) {
+            auto it = pins->find(spec.model_file);
+            if (it == pins->end() || !it->is_object()) continue;
+            auto size = it->find("size");
+            auto digest = it->find("sha256");
+            if (size == it->end() || !size->is_number_unsigned() || digest == it->end() || !digest->is_string())
+                continue;
+            const std::string hex = digest->get<std::string>();
+            if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+            spec.bytes = size->get<std::uint64_t>();
+            spec.sha256 = hex;
+        }
+        return out;
+    }();
+    return table;
+}
+
 std::span<const AssetSpec>& table_ref() {
-    static std::span<const AssetSpec> t{kPinnedAssets};
+    static std::span<const AssetSpec> t{pinned_with_overrides()};
     return t;
 }
 

@@ -1,0 +1,133 @@
+// A user's first chat on this build, end to end through tavlinor-headless:
+// the local Standard model served by the stand-in server program, pinned
+// through TAVLINOR_MODEL_PINS to a small model file in the vault.
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <cstdlib>
+
+#include "core/ipc/harness.hpp"
+#include "features/providers/fake_servers.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kModelText = "GGUF stand-in model for the chat test\n";
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : d) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+class Chat : public ::testing::Test {
+protected:
+    std::filesystem::path home = test_support::temp_dir("chat-e2e");
+    std::filesystem::path vault = home / "ai.tavlinor.desktop" / "vault";
+    std::unique_ptr<ipc::testing::HeadlessProcess> app;
+    int next_id = 1;
+
+    void SetUp() override {
+        std::filesystem::create_directories(vault / "native-mac-gguf-experiment-v1");
+        test_support::write_file(vault / "native-mac-gguf-experiment-v1" / "qwen3.5-4b-q4_k_m.gguf", kModelText);
+        const std::string text(kModelText);
+        test_support::write_file(home / "pins.json",
+                                 json{{"qwen3.5-4b-q4_k_m.gguf", {{"size", text.size()}, {"sha256", sha256_hex(text)}}}}
+                                     .dump());
+        ::setenv("TAVLINOR_MODEL_PINS", (home / "pins.json").c_str(), 1);
+        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
+                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_ARGS", (home / "args.json").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_LOG", (home / "log.jsonl").c_str(), 1);
+        ::setenv("TAVLINOR_FAKE_SCRIPT", (home / "script.json").c_str(), 1);
+        script(json{{"default", {{"directive", {{"type", "final"}, {"text", "Hello from the stand-in"}}}, {"chunk_size", 6}}}});
+        app = std::make_unique<ipc::testing::HeadlessProcess>(std::filesystem::path(TAVLINOR_BINARY_DIR) /
+                                                                  "tavlinor-headless",
+                                                              home);
+        auto ready = app->read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(ready && (*ready)["ready"] == true);
+    }
+    void TearDown() override {
+        app.reset();
+        for (const char* name : {"TAVLINOR_MODEL_PINS", "TAVLINOR_LOCAL_RUNTIME_PATH", "TAVLINOR_FAKE_ARGS",
+                                 "TAVLINOR_FAKE_LOG", "TAVLINOR_FAKE_SCRIPT"})
+            ::unsetenv(name);
+        std::filesystem::remove_all(home);
+    }
+
+    void script(const json& s) { test_support::write_file(home / "script.json", s.dump()); }
+
+    json invoke(const std::string& cmd, json payload) {
+        const int id = next_id++;
+        app->send(json{{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", cmd}, {"payload", std::move(payload)}});
+        auto reply = app->read_reply(id, std::chrono::seconds(30));
+        EXPECT_TRUE(reply.has_value()) << cmd;
+        return reply ? *reply : json();
+    }
+
+    // The run's events, from those already read and further lines, until one
+    // matching `stop` (inclusive).
+    std::vector<json> events_until(const std::string& run_id, const std::function<bool(const json&)>& stop,
+                                   std::size_t& cursor) {
+        std::vector<json> out;
+        auto take = [&](const json& line) {
+            if (line.value("event", "") != "tavlinor://native-agent") return false;
+            const json& p = line["payload"];
+            if (p.value("runId", "") != run_id) return false;
+            out.push_back(p);
+            return stop(p);
+        };
+        while (cursor < app->events().size())
+            if (take(app->events()[cursor++])) return out;
+        for (;;) {
+            auto line = app->read_line(std::chrono::seconds(30));
+            if (!line) {
+                ADD_FAILURE() << "no further event for " << run_id;
+                return out;
+            }
+            if (take(*line)) return out;
+        }
+    }
+};
+
+bool is_type(const json& p, const char* type) { return p.value("type", "") == type; }
+
+}  // namespace
+
+TEST_F(Chat, HelloIsAnsweredStreamedAndEndsWithDone) {
+    json started = invoke("native_agent_start", {{"request", {{"message", "hello"}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string run_id = started["value"]["runId"];
+    EXPECT_EQ(std::filesystem::path(started["value"]["workspace"].get<std::string>()).filename(),
+              "native-agent-workspace");
+
+    // A second start while the first runs is refused.
+    json second = invoke("native_agent_start", {{"request", {{"message", "again"}}}});
+    EXPECT_EQ(second["ok"], false);
+    EXPECT_EQ(second["error"], "A native run is already active; cancel it before starting another");
+
+    std::size_t cursor = 0;
+    auto events = events_until(run_id, [](const json& p) { return is_type(p, "done"); }, cursor);
+    ASSERT_FALSE(events.empty());
+    std::uint64_t expected = 1;
+    std::string streamed;
+    std::string final_text;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["sequence"], expected++) << e.dump();
+        if (is_type(e, "delta")) streamed += e.value("text", "");
+        if (is_type(e, "assistant") || is_type(e, "final")) final_text = e.value("text", "");
+    }
+    EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
+    EXPECT_EQ(final_text, "Hello from the stand-in");
+    EXPECT_EQ(streamed, R"({"text":"Hello from the stand-in","type":"final"})");
+    EXPECT_TRUE(is_type(events.front(), "status"));
+}
