@@ -13,6 +13,7 @@
 #include "features/tools/api/catalog.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/prompt.hpp"
+#include "features/worker/routes.hpp"
 
 namespace native_agent {
 
@@ -176,7 +177,7 @@ void run_worker(WorkerInputs in) {
 
     auto session = std::make_shared<SharedProviderSession>();
     std::atomic<bool> stop_after_failure{false};
-    std::atomic<bool> executed_action{false};
+    auto executed_action = std::make_shared<std::atomic<bool>>(false);
     const auto deadline = base::clock().mono() + std::chrono::seconds(1800);
 
     // The run pass: the driver's turn loop with the worker's hooks.
@@ -225,14 +226,29 @@ void run_worker(WorkerInputs in) {
         input.hooks.event = [&emitter, workflow_step, &stop_after_failure](Json event) {
             emitter.driver_event_sink(std::move(event), workflow_step, stop_after_failure);
         };
-        input.hooks.prepare = [](std::string_view tool, const Json&, std::string_view) -> Result<native_agent_core::PreparedCall> {
-            return base::fail(std::string(tool) + " is not available in this build");
-        };
-        input.hooks.execute = [&executed_action](native_agent_core::PreparedCall&, std::string_view,
-                                                 const std::atomic<bool>&, base::MonoTime) -> Result<Json> {
-            executed_action.store(true);
-            return base::fail("No tool executor in this build");
-        };
+        RouteInputs routes;
+        routes.paths = in.paths;
+        routes.workspace = in.workspace;
+        routes.run = run;
+        routes.origin = &in.origin;
+        routes.binding = binding;
+        if (policy) routes.policy = std::make_shared<const native_global_policy::NativeRunPolicy>(*policy);
+        else routes.policy_error = policy.error();
+        routes.start_binding = delegation_binding(in.paths, binding->label);
+        routes.previous_run_id = in.previous_run_id;
+        if (in.launch_guard) {
+            auto guard_copy = *in.launch_guard;
+            auto guard_paths = in.paths;
+            routes.launch_guard_verify = [guard_copy, guard_paths] { return guard_copy.verify(guard_paths); };
+        }
+        routes.workflow_sequence = workflow_step;
+        routes.deadline = deadline;
+        routes.boundary_check = [&turn] { return check_before_step(turn); };
+        routes.emit = [&emitter](Json event) { emitter.emit_event(std::move(event)); };
+        routes.executed_action = executed_action;
+        auto router_hooks = make_router_hooks(routes);
+        input.hooks.prepare = std::move(router_hooks.prepare);
+        input.hooks.execute = std::move(router_hooks.execute);
         try {
             outcome = native_agent_core::drive_native_run_with_scoped_receipts(std::move(input));
         } catch (...) {
@@ -258,7 +274,7 @@ finish:
     const bool cancelled = run->cancel_requested.load();
     const bool defer_exclusive = aux_slot != 0 && !cancelled && error && *error == "exclusive_chat_required";
     bool restart_safe;
-    if (run->clipboard_requested.load() || executed_action.load()) restart_safe = false;
+    if (run->clipboard_requested.load() || executed_action->load() || run->changed_something.load()) restart_safe = false;
     else if (!error) restart_safe = true;
     else if (!cancelled) restart_safe = false;
     else restart_safe = *error == "Native agent request cancelled." || *error == "Native run cancelled";

@@ -210,3 +210,47 @@ TEST_F(RunWorker, CancelDuringAStreamedReplyEndsTheRunCancelled) {
     EXPECT_EQ((*run->status_snapshot())["status"], "cancelled");
     EXPECT_TRUE(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeRun));
 }
+
+TEST_F(RunWorker, AToolCallWaitsForApprovalAndRunsOnceThroughTheRouters) {
+    std::filesystem::create_directories(data / "workspace");
+    auto reply = [](json directive) { return json{{"directive", directive}, {"chunk_size", 64}}; };
+    script(json{{"rules",
+                 {{{"when", {{"path", "/v1/chat/completions"}}},
+                   {"replies",
+                    {reply({{"type", "tool"}, {"tool", "tool_schema"}, {"args", {{"tools", {"write"}}}}}),
+                     reply({{"type", "tool"},
+                            {"tool", "write"},
+                            {"args", {{"path", "note.txt"}, {"content", "written by the agent"}}}}),
+                     reply({{"type", "final"}, {"text", "I wrote note.txt."}})}}}}}});
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    std::thread worker([&] { native_agent::run_worker::run_worker(inputs(run, "write a note")); });
+    std::vector<json> seen;
+    std::optional<json> approval;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!approval && std::chrono::steady_clock::now() < until) {
+        for (auto& e : events()) {
+            if (e["type"] == "approval") approval = e;
+            if (e["type"] == "done") approval = e;  // ends the wait on an early end too
+            seen.push_back(e);
+        }
+        std::this_thread::yield();
+    }
+    if (!approval || (*approval)["type"] != "approval") {
+        run->request_cancel();
+        worker.join();
+        std::string all;
+        for (const auto& e : seen) all += e.dump() + "\n";
+        FAIL() << "no approval: " << all;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "workspace" / "note.txt"));
+    auto decided = run->decide((*approval)["action"]["actionId"].get<std::string>(), false);
+    if (!decided) run->request_cancel();
+    worker.join();
+    ASSERT_TRUE(decided) << decided.error() << " " << approval->dump();
+    for (auto& e : events()) seen.push_back(e);
+    EXPECT_EQ(test_support::read_file(data / "workspace" / "note.txt"), "written by the agent");
+    ASSERT_EQ(seen.back()["type"], "done");
+    EXPECT_EQ(seen.back()["status"], "completed");
+    EXPECT_EQ(seen.back()["restartSafe"], false);  // a tool ran
+    EXPECT_EQ((*run->status_snapshot())["result"], "I wrote note.txt.");
+}

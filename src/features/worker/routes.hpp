@@ -1,0 +1,38 @@
+#pragma once
+// The driver's prepare and execute hooks over the tool routers.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "features/driver/api/driver.hpp"
+#include "features/worker/api/worker.hpp"
+
+namespace native_agent::worker {
+
+struct RouteInputs {
+    types::StoragePaths paths;
+    std::string workspace;
+    RunRef run;
+    const NativeExecutionOrigin* origin = nullptr;
+    Result<HostPolicyModel> binding = base::fail(std::string());
+    std::shared_ptr<const native_global_policy::NativeRunPolicy> policy;  // null: failed
+    std::string policy_error;
+    Result<std::string> start_binding = base::fail(std::string());
+    std::optional<std::string> previous_run_id;
+    std::function<Status()> launch_guard_verify;
+    bool workflow_sequence = false;
+    base::MonoTime deadline{};
+    std::function<Status()> boundary_check;
+    std::function<void(Json)> emit;
+    std::shared_ptr<std::atomic<bool>> executed_action;
+};
+
+struct RouterHooks {
+    decltype(native_agent_core::DriverHooks::prepare) prepare;
+    decltype(native_agent_core::DriverHooks::execute) execute;
+};
+
+RouterHooks make_router_hooks(const RouteInputs& in);
+
+}  // namespace native_agent::worker
