@@ -131,3 +131,20 @@ TEST_F(Chat, HelloIsAnsweredStreamedAndEndsWithDone) {
     EXPECT_EQ(streamed, R"({"text":"Hello from the stand-in","type":"final"})");
     EXPECT_TRUE(is_type(events.front(), "status"));
 }
+
+TEST_F(Chat, ACancelEndsAStreamedReply) {
+    script(json{{"default",
+                 {{"directive", {{"type", "final"}, {"text", std::string(400, 'a')}}}, {"chunk_size", 4},
+                  {"chunk_delay_ms", 100}}}});
+    json started = invoke("native_agent_start", {{"request", {{"message", "write a lot"}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string run_id = started["value"]["runId"];
+    std::size_t cursor = 0;
+    events_until(run_id, [](const json& p) { return is_type(p, "delta"); }, cursor);
+    json cancelled = invoke("native_agent_cancel", {{"request", {{"runId", run_id}}}});
+    EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+    auto rest = events_until(run_id, [](const json& p) { return is_type(p, "done"); }, cursor);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back()["status"], "cancelled") << rest.back().dump();
+    for (const auto& e : rest) EXPECT_FALSE(is_type(e, "assistant")) << e.dump();
+}
