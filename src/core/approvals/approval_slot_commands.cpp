@@ -100,6 +100,7 @@ nlohmann::json status(const StatusCommand& command) {
 // The rows of these commands: main page only; the cancels bind the strict
 // `Nonce` record before the body runs.
 #include "core/ipc/ipc.hpp"
+#include "core/ipc/requests.hpp"
 
 namespace approval_slot_commands {
 namespace {
@@ -107,7 +108,7 @@ namespace {
 const ipc::Registration registered([](ipc::Registry& commands) {
     for (const auto& command : cancel_commands()) {
         commands.add({command.name, ipc::Form::sync, command.owner, ipc::Caller::main_page(),
-                      ipc::Params::request(ipc::records::nonce_record),
+                      ipc::Params::record<ipc::requests::Nonce>(),
                       [&command](ipc::Call& call) -> Result<nlohmann::json> {
                           const auto& nonce = call.request().at("nonce");
                           return cancel(command, nonce.get_ref<const std::string&>());

@@ -111,6 +111,22 @@ Result<const json*> data_member(std::string_view command, std::string_view key, 
     return &*it;
 }
 
+// A short description of a JSON value for "invalid type" messages:
+// `integer \`5\``, `string "x"`, `map`, …
+std::string describe_json(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case json::value_t::string: return "string " + value.dump();
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
 Result<std::string> string_member(std::string_view command, std::string_view key, const shell::Payload& payload) {
     const json* v = TRY(data_member(command, key, payload));
     if (!v->is_string())
@@ -159,9 +175,7 @@ Status bind_arguments(const Params& params, Call& call, const shell::Payload& pa
                 call.set_record(std::move(*record));
                 return base::ok();
             }
-            Result<json> bound = params.schema ? read_record(*params.schema, *member) : Result<json>(*member);
-            if (!bound) return base::fail(shell::invalid_args_message(cmd, "request", bound.error()));
-            call.set_request(std::move(*bound));
+            call.set_request(*member);
             return base::ok();
         }
         default: return base::ok();

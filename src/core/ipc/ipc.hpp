@@ -53,7 +53,6 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "core/ipc/records.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace ipc {
@@ -81,29 +80,25 @@ struct Params {
         owner,                      // declared by the owning feature when it registers the body
     };
     Kind kind = Kind::owner;
-    const RecordSchema* schema = nullptr;
     // Reads the "request" member as the owner's declared record (strict
     // request rules); the JSON reader's reason on failure.
     Result<BoundRecord> (*read)(const nlohmann::json& member) = nullptr;
 
     static Params app_window() { return {Kind::app_window}; }
-    static Params request(const RecordSchema& s) { return {Kind::app_window_request, &s}; }
-    static Params optional_request(const RecordSchema& s) { return {Kind::app_window_optional_request, &s}; }
+    // The contract's keys alone: "request" present (any value) or optional.
+    static Params request() { return {Kind::app_window_request}; }
+    static Params optional_request() { return {Kind::app_window_optional_request}; }
     // "request" read once into T, a TAVLINOR_RECORD of the owning feature;
     // the body reads it with call.record<T>().
     template <class T>
     static Params record() {
-        return {Kind::app_window_request, nullptr, &read_record_as<T>};
+        return {Kind::app_window_request, &read_record_as<T>};
     }
     // The same; a missing or null "request" gives the body no record.
     template <class T>
     static Params optional_record() {
-        return {Kind::app_window_optional_request, nullptr, &read_record_as<T>};
+        return {Kind::app_window_optional_request, &read_record_as<T>};
     }
-    template <class T>
-    static Params typed() { return record<T>(); }
-    // The whole "request" member, unchecked (any JSON value).
-    static Params request_any() { return {Kind::app_window_request, nullptr}; }
     static Params request_string() { return {Kind::app_window_request_string}; }
     static Params run_id() { return {Kind::app_window_run_id}; }
     static Params locale() { return {Kind::locale}; }
@@ -113,6 +108,18 @@ struct Params {
 private:
     template <class T>
     static Result<BoundRecord> read_record_as(const nlohmann::json& member) {
+        // A request given as an array longer than the record is refused by
+        // its length before any element is read, naming the record.
+        if constexpr (base::json::DeclaredRecord<T>) {
+            if (member.is_array()) {
+                constexpr auto desc = tavlinor_json_record(static_cast<const T*>(nullptr));
+                constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
+                if (member.size() > count)
+                    return base::fail("invalid length " + std::to_string(member.size()) + ", expected struct " +
+                                      desc.name + " with " + std::to_string(count) +
+                                      (count == 1 ? " element" : " elements"));
+            }
+        }
         auto value = base::json::read_request<T>(member);
         if (!value) return base::fail(std::move(value).error());
         return BoundRecord{std::make_shared<const T>(std::move(*value)), &typeid(T),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_record.hpp"
 #include "base/thread.hpp"
 #include "core/ipc/ipc.hpp"
 #include "features/policy/api/run_policy.hpp"
@@ -14,6 +15,12 @@
 namespace native_clipboard_commands {
 
 namespace {
+
+// The request of "native_clipboard_begin".
+struct Start {
+    std::string question;
+};
+TAVLINOR_RECORD(Start, json::field("question", &Self::question));
 
 std::unexpected<std::string> fail(std::string_view message) { return base::fail(std::string(message)); }
 
@@ -43,7 +50,7 @@ void watch(std::weak_ptr<Session> weak) {
 
 Result<nlohmann::json> begin(ipc::Call& call) {
     const types::StoragePaths paths = TRY(support::state::storage_paths());
-    const std::string question = call.request()["question"].get<std::string>();
+    const std::string& question = call.record<Start>().question;
 
     std::shared_ptr<Session> session;
     nlohmann::json review;
@@ -143,7 +150,7 @@ constexpr std::uint8_t kOwner = 25;  // clipboard
 
 const ipc::Registration registered([](ipc::Registry& commands) {
     commands.add({"native_clipboard_begin", ipc::Form::sync, kOwner, ipc::Caller::main_page(),
-                  ipc::Params::request(ipc::records::clipboard_question), begin});
+                  ipc::Params::record<Start>(), begin});
     commands.add({"native_clipboard_cancel", ipc::Form::sync, kOwner, ipc::Caller::main_page(),
                   ipc::Params::run_id(), cancel});
 });

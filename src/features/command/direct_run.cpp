@@ -7,6 +7,7 @@
 #include "features/command/gateway/system_run.hpp"
 #include "features/command/direct_backend.hpp"
 #include "core/ipc/ipc.hpp"
+#include "core/ipc/requests.hpp"
 #include "core/run/run_slot.hpp"
 #include "platform/shell/shell.hpp"
 #include "core/quit/shutdown.hpp"
@@ -116,10 +117,9 @@ const ipc::Registration registered([](ipc::Registry& commands) {
     commands.add({"native_system_run_list", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
                   [](ipc::Call&) -> Result<nlohmann::json> { return ipc::ordered(json::to_compact(TRY(list()))); }});
     commands.add({"native_system_run_cancel", ipc::Form::sync, kOwner, main_page,
-                  ipc::Params::request(ipc::records::run_id_record),
+                  ipc::Params::record<ipc::requests::RunId>(),
                   [](ipc::Call& call) -> Result<nlohmann::json> {
-                      auto request = TRY(json::from_value<CancelRequest>(call.request()));
-                      TRY(cancel(request.run_id));
+                      TRY(cancel(call.record<ipc::requests::RunId>().run_id));
                       return nullptr;
                   }});
     commands.add({"native_system_run_status", ipc::Form::sync, kOwner, main_page, ipc::Params::app_window(),

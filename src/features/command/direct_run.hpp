@@ -58,10 +58,6 @@ private:
     std::shared_ptr<LiveRun> run_;
 };
 
-struct CancelRequest {
-    std::string run_id;
-};
-TAVLINOR_RECORD(CancelRequest, json::field("runId", &Self::run_id));
 
 struct StatusResult {
     std::optional<std::string> run_id;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ipc/ipc.hpp"
+#include "features/launch/agent_requests.hpp"
 #include "core/run/run_slot.hpp"
 #include "features/providers/api/agent_settings.hpp"
 #include "core/quit/shutdown.hpp"
@@ -43,8 +44,8 @@ constexpr std::uint8_t kOwner = 12;  // run launch and ownership
 // The dedicated decides: main window (the row's rule), the live main run by
 // id, then the decide.
 using Decide = Status (*)(NativeRun&, const Json&);
-ipc::Command dedicated(std::string_view name, const ipc::RecordSchema& record, Decide decide) {
-    return {name, ipc::Form::sync, kOwner, ipc::Caller::main_page(), ipc::Params::request(record),
+ipc::Command dedicated(std::string_view name, ipc::Params record, Decide decide) {
+    return {name, ipc::Form::sync, kOwner, ipc::Caller::main_page(), std::move(record),
             [decide](ipc::Call& call) -> Result<Json> {
                 const Json& request = call.request();
                 RunRef run = TRY(lookup_kind(text(request, "runId"), RunKind::main));
@@ -145,73 +146,72 @@ Point point_of(const Json& value) { return Point{value.at(0).get<std::uint32_t>(
 namespace {
 
 const ipc::Registration registered([](ipc::Registry& commands) {
-    namespace records = ipc::records;
     const auto main_page = ipc::Caller::main_page();
     const auto sync = ipc::Form::sync;
-    commands.add({"native_agent_approve", sync, kOwner, main_page, ipc::Params::request(records::approval_decision),
+    commands.add({"native_agent_approve", sync, kOwner, main_page, ipc::Params::record<ApprovalDecision>(),
                   [](ipc::Call& call) { return approve(call, RunKind::main); }});
-    commands.add({"native_worker_approve", sync, kOwner, main_page, ipc::Params::request(records::approval_decision),
+    commands.add({"native_worker_approve", sync, kOwner, main_page, ipc::Params::record<ApprovalDecision>(),
                   [](ipc::Call& call) { return approve(call, RunKind::worker); }});
-    commands.add({"native_agent_cancel", sync, kOwner, main_page, ipc::Params::request(records::run_id_record),
+    commands.add({"native_agent_cancel", sync, kOwner, main_page, ipc::Params::record<ipc::requests::RunId>(),
                   [](ipc::Call& call) { return cancel(call, RunKind::main); }});
-    commands.add({"native_worker_cancel", sync, kOwner, main_page, ipc::Params::request(records::run_id_record),
+    commands.add({"native_worker_cancel", sync, kOwner, main_page, ipc::Params::record<ipc::requests::RunId>(),
                   [](ipc::Call& call) { return cancel(call, RunKind::worker); }});
     commands.add({"native_worker_status", sync, kOwner, main_page, ipc::Params::app_window(), worker_status});
     commands.add({"native_agent_provider_status", sync, kOwner, main_page, ipc::Params::app_window(), provider_status});
     commands.add({"native_agent_skill_local", sync, kOwner, main_page,
-                  ipc::Params::request(records::skill_local_decision), skill_local});
+                  ipc::Params::record<SkillLocalDecision>(), skill_local});
 
-    commands.add(dedicated("native_agent_app_intent", records::app_intent_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_app_intent", ipc::Params::record<AppIntentDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_app_intent(text(r, "actionId"), flag(r, "launchNew"), flag(r, "scopeConfirmed"));
     }));
-    commands.add(dedicated("native_agent_click_point", records::click_point_request, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_click_point", ipc::Params::record<NativeClickPointRequest>(), [](NativeRun& run, const Json& r) {
         const Json& button = r.at("button");
         const std::string name = button.is_string() ? button.get<std::string>() : "left";
         return run.decide_click_button(text(r, "actionId"), r.at("x").get<std::uint32_t>(),
                                        r.at("y").get<std::uint32_t>(), name);
     }));
-    commands.add(dedicated("native_agent_drag_points", records::drag_points_request, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_drag_points", ipc::Params::record<NativeDragPointsRequest>(), [](NativeRun& run, const Json& r) {
         return run.decide_drag(text(r, "actionId"), point_of(r.at("start")), point_of(r.at("end")));
     }));
-    commands.add(dedicated("native_agent_tab_selection", records::tab_selection_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_tab_selection", ipc::Params::record<TabSelectionDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_tab_selection(text(r, "actionId"), r.at("index").get<std::uint64_t>(),
                                         flag(r, "scopeConfirmed"));
     }));
-    commands.add(dedicated("native_agent_semantic_effect", records::semantic_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_semantic_effect", ipc::Params::record<SemanticDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_semantic(text(r, "actionId"), text(r, "action"), flag(r, "effectConfirmed"));
     }));
-    commands.add(dedicated("native_agent_clipboard_effect", records::clipboard_main_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_clipboard_effect", ipc::Params::record<ClipboardMainDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_clipboard(text(r, "actionId"), text(r, "phase"), text(r, "nonce"), flag(r, "confirmed"));
     }));
-    commands.add(dedicated("native_agent_task_scope_effect", records::task_scope_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_task_scope_effect", ipc::Params::record<TaskScopeDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_task_scope(text(r, "actionId"), text(r, "nonce"),
                                      flag(r, "futureChangesAndTransmissionConfirmed"));
     }));
-    commands.add(dedicated("native_agent_routine_read_effect", records::routine_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_routine_read_effect", ipc::Params::record<RoutineDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_routine_read(text(r, "actionId"), text(r, "nonce"), flag(r, "scopeAndTransmissionConfirmed"));
     }));
-    commands.add(dedicated("native_agent_window_focus_decide", records::window_focus_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_window_focus_decide", ipc::Params::record<WindowFocusDecision>(), [](NativeRun& run, const Json& r) {
         auto index = optional_value(r, "index");
         return run.decide_window_focus(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                        index ? std::optional<std::uint64_t>(index->get<std::uint64_t>()) : std::nullopt,
                                        flag(r, "confirmed"));
     }));
-    commands.add(dedicated("native_agent_document_open_decide", records::existing_reveal_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_document_open_decide", ipc::Params::record<ExistingRevealDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_local_file("open_document_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
     }));
-    commands.add(dedicated("native_agent_existing_reveal_decide", records::existing_reveal_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_existing_reveal_decide", ipc::Params::record<ExistingRevealDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_local_file("reveal_existing_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
     }));
-    commands.add(dedicated("native_agent_created_reveal_effect", records::created_reveal_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_created_reveal_effect", ipc::Params::record<CreatedRevealDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_created_reveal(text(r, "actionId"), r.at("index").get<std::uint64_t>(), text(r, "nonce"),
                                          flag(r, "osSelectionConfirmed"));
     }));
-    commands.add(dedicated("native_agent_clipboard_write_effect", records::clipboard_write_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_clipboard_write_effect", ipc::Params::record<ClipboardWriteDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_clipboard_write(text(r, "actionId"), text(r, "nonce"), flag(r, "systemReplacementConfirmed"));
     }));
-    commands.add(dedicated("native_agent_selected_text_copy_effect", records::selected_text_copy_decision, [](NativeRun& run, const Json& r) {
+    commands.add(dedicated("native_agent_selected_text_copy_effect", ipc::Params::record<SelectedTextCopyDecision>(), [](NativeRun& run, const Json& r) {
         return run.decide_selected_text_copy(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                              flag(r, "confirmed"));
     }));

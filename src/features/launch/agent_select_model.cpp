@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/ipc/ipc.hpp"
+#include "features/launch/agent_requests.hpp"
 #include "core/run/run_slot.hpp"
 #include "features/providers/api/agent_settings.hpp"
 #include "core/quit/shutdown.hpp"
@@ -44,7 +45,7 @@ namespace {
 
 const ipc::Registration registered([](ipc::Registry& commands) {
     commands.add({"native_agent_select_model", ipc::Form::sync, /*run launch*/ 12, ipc::Caller::main_page(),
-                  ipc::Params::request(ipc::records::model_id_record),
+                  ipc::Params::record<native_agent::SelectModel>(),
                   [](ipc::Call& call) -> Result<nlohmann::json> { return select_model(call.request()); }});
 });
 

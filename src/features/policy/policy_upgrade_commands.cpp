@@ -1,6 +1,7 @@
 #include "features/policy/policy_upgrade_commands.hpp"
 
 #include "core/ipc/ipc.hpp"
+#include "core/ipc/requests.hpp"
 #include "core/run/run_slot.hpp"
 #include "core/vault/state.hpp"
 
@@ -60,9 +61,9 @@ const ipc::Registration registered([](ipc::Registry& commands) {
     commands.add({"native_policy_upgrade_prepare", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
                   prepare});
     commands.add({"native_policy_upgrade_confirm", ipc::Form::async, kOwner, main_page,
-                  ipc::Params::request(ipc::records::nonce_record), confirm});
+                  ipc::Params::record<ipc::requests::Nonce>(), confirm});
     commands.add({"native_policy_upgrade_cancel", ipc::Form::sync, kOwner, main_page,
-                  ipc::Params::request(ipc::records::nonce_record), cancel});
+                  ipc::Params::record<ipc::requests::Nonce>(), cancel});
 });
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "base/json_record.hpp"
 #include "core/ipc/ipc.hpp"
-#include "core/ipc/records.hpp"
+#include "core/ipc/requests.hpp"
 #include "core/run/run_slot.hpp"
 #include "platform/fs/user_dirs.hpp"
 #include "core/quit/shutdown.hpp"
@@ -83,9 +83,9 @@ const ipc::Registration registered([](ipc::Registry& commands) {
     commands.add({"native_file_quarantine_prepare", ipc::Form::async, kOwner, main_page,
                   ipc::Params::record<Request>(), prepare});
     commands.add({"native_file_quarantine_confirm", ipc::Form::async, kOwner, main_page,
-                  ipc::Params::request(ipc::records::nonce_record), confirm});
+                  ipc::Params::record<ipc::requests::Nonce>(), confirm});
     commands.add({"native_file_quarantine_cancel", ipc::Form::sync, kOwner, main_page,
-                  ipc::Params::request(ipc::records::nonce_record), cancel});
+                  ipc::Params::record<ipc::requests::Nonce>(), cancel});
 });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on the headless shell.
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 
 #include "core/ipc/harness.hpp"
 #include "core/ipc/ipc.hpp"
+#include "core/ipc/requests.hpp"
+#include "features/launch/agent_requests.hpp"
 
 namespace dispatch_test_records {
 struct RunRequest {
@@ -18,7 +21,85 @@ struct RunRequest {
     std::optional<std::string> cwd;
 };
 TAVLINOR_RECORD(RunRequest, json::field("command", &Self::command), json::field("cwd", &Self::cwd));
+
+// Request records of owners not built yet, as their rows give them.
+struct FloatingPetPositionRequest {
+    std::int32_t x = 0, y = 0;
+};
+TAVLINOR_RECORD_WITH(FloatingPetPositionRequest, (json::RecordOptions{.unknown = json::Unknown::ignore}),
+                     json::field("x", &Self::x), json::field("y", &Self::y));
+struct FloatingPetEnabledRequest {
+    bool enabled = false;
+};
+TAVLINOR_RECORD_WITH(FloatingPetEnabledRequest, (json::RecordOptions{.unknown = json::Unknown::ignore}),
+                     json::field("enabled", &Self::enabled));
+struct ListRequest {
+    std::optional<std::string> agent_id;
+};
+TAVLINOR_RECORD(ListRequest, json::field("agentId", &Self::agent_id, json::kDefault));
+struct DeleteRequest {
+    std::string id;
+    std::optional<std::string> agent_id;
+};
+TAVLINOR_RECORD(DeleteRequest, json::field("id", &Self::id), json::field("agentId", &Self::agent_id, json::kDefault));
+enum class Transport { stdio, http };
+TAVLINOR_ENUM(Transport, {Transport::stdio, "stdio"}, {Transport::http, "http"});
+struct Server {
+    std::string id, name;
+    bool enabled = false;
+    Transport transport = Transport::stdio;
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::map<std::string, std::string> headers;
+};
+TAVLINOR_RECORD(Server, json::field("id", &Self::id, json::kDefault), json::field("name", &Self::name),
+                json::field("enabled", &Self::enabled), json::field("transport", &Self::transport),
+                json::field("command", &Self::command, json::kDefault),
+                json::field("args", &Self::args, json::kDefault), json::field("env", &Self::env, json::kDefault),
+                json::field("url", &Self::url, json::kDefault),
+                json::field("headers", &Self::headers, json::kDefault));
+struct ConnectRequest {
+    std::optional<std::string> code, peer_id, pin;
+};
+TAVLINOR_RECORD(ConnectRequest, json::field("code", &Self::code), json::field("peerId", &Self::peer_id),
+                json::field("pin", &Self::pin));
+enum class Mode { manual, accept_edits, auto_, plan };
+TAVLINOR_ENUM(Mode, {Mode::manual, "manual"}, {Mode::accept_edits, "acceptEdits"}, {Mode::auto_, "auto"},
+              {Mode::plan, "plan"});
+struct PermissionMode {
+    Mode mode = Mode::manual;
+};
+TAVLINOR_RECORD(PermissionMode, json::field("mode", &Self::mode));
+// A member that a missing key or an explicit null leaves at its empty value.
+template <class T>
+struct OrEmpty {
+    T value{};
+};
+struct Guardrails {
+    OrEmpty<Mode> mode;
+    OrEmpty<std::string> scope;
+    OrEmpty<std::vector<std::string>> allowed, forbidden, blocked_tools;
+    std::optional<std::uint32_t> max_tool_calls;
+};
+TAVLINOR_RECORD(Guardrails, json::field("mode", &Self::mode, json::kDefault),
+                json::field("scope", &Self::scope, json::kDefault),
+                json::field("allowed", &Self::allowed, json::kDefault),
+                json::field("forbidden", &Self::forbidden, json::kDefault),
+                json::field("blockedTools", &Self::blocked_tools, json::kDefault),
+                json::field("maxToolCalls", &Self::max_tool_calls));
 }  // namespace dispatch_test_records
+
+template <class T>
+struct base::json::Codec<dispatch_test_records::OrEmpty<T>> {
+    static std::string expected() { return base::json::expected_text<T>(); }
+    static Status read(Reader& reader, dispatch_test_records::OrEmpty<T>& out) {
+        if (TRY(reader.peek()) == Kind::null) return reader.null();
+        return base::json::read(reader, out.value);
+    }
+    static void write(Writer& writer, const dispatch_test_records::OrEmpty<T>& v) { base::json::write(writer, v.value); }
+};
 
 namespace {
 
@@ -33,7 +114,7 @@ struct Probe {
     std::string last_text;
     std::string last_label;
 
-    explicit Probe(std::string_view name)
+    explicit Probe(std::string_view name, std::optional<ipc::Params> params = std::nullopt)
         : override_(name,
                     [this](ipc::Call& call) -> Result<json> {
                         ++calls;
@@ -42,8 +123,9 @@ struct Probe {
                         last_label = call.window().label;
                         return json{{"request", call.request()}};
                     },
-                    ipc::find_command(name)->form == ipc::Form::async
-                        ? std::optional(ipc::Params::request(ipc::records::nonce_record))
+                    params ? params
+                    : ipc::find_command(name)->form == ipc::Form::async
+                        ? std::optional(ipc::Params::record<ipc::requests::Nonce>())
                         : std::nullopt) {}
 
 private:
@@ -111,6 +193,29 @@ TEST(Dispatch, CommandsWithoutABodyAnswerNotAvailableAfterBindingTheirArguments)
 // Request binding: the first failing key answers, and the body never runs.
 TEST(Glue, RequestRecordsAreBoundStrictly) {
     Harness h;
+    namespace r = dispatch_test_records;
+    using ipc::Params;
+    const auto nonce = Params::record<ipc::requests::Nonce>();
+    const auto pet_position = Params::record<r::FloatingPetPositionRequest>();
+    const auto created_reveal = Params::record<native_agent::CreatedRevealDecision>();
+    const auto click_point = Params::record<native_agent::NativeClickPointRequest>();
+    const auto memory_list = Params::optional_record<r::ListRequest>();
+    const auto mcp_save = Params::record<r::Server>();
+    // The owner's request record for each command the cases call.
+    const std::map<std::string, Params> records = {
+        {"native_desktop_text_cancel", nonce},
+        {"native_pet_position", pet_position},
+        {"native_agent_created_reveal_effect", created_reveal},
+        {"native_agent_click_point", click_point},
+        {"native_agent_drag_points", Params::record<native_agent::NativeDragPointsRequest>()},
+        {"native_permission_mode_save", Params::record<r::PermissionMode>()},
+        {"native_pet_enable", Params::record<r::FloatingPetEnabledRequest>()},
+        {"native_agent_memory_list", memory_list},
+        {"native_agent_memory_delete", Params::record<r::DeleteRequest>()},
+        {"native_mcp_save", mcp_save},
+        {"native_guardrails_save", Params::record<r::Guardrails>()},
+        {"native_remote_connect", Params::record<r::ConnectRequest>()},
+    };
     struct Case {
         std::string command;
         json payload;
@@ -196,7 +301,7 @@ TEST(Glue, RequestRecordsAreBoundStrictly) {
          {{"code", nullptr}, {"peerId", nullptr}, {"pin", nullptr}}},
     };
     for (const auto& c : cases) {
-        Probe probe(c.command);
+        Probe probe(c.command, records.at(c.command));
         auto a = h.invoke(c.command, c.payload);
         ASSERT_TRUE(a.handled) << c.command;
         if (c.expected_error.empty()) {
@@ -372,7 +477,7 @@ TEST(CallerRule, MainPageIsCheckedAfterBindingAndBeforeTheBody) {
     int calls = 0;
     ipc::testing::Override cancel(
         "native_tts_cancel", [&](ipc::Call&) -> Result<json> { return ++calls; },
-        ipc::Params::request(ipc::records::nonce_record), ipc::Caller::main_page());
+        ipc::Params::record<ipc::requests::Nonce>(), ipc::Caller::main_page());
     const json good = {{"request", {{"nonce", "n"}}}};
     EXPECT_EQ(h.invoke("native_tts_cancel", json::object(), "pet").value,
               "invalid args `request` for command `native_tts_cancel`: command native_tts_cancel missing required "
@@ -407,7 +512,7 @@ TEST(CallerRule, OwnersSupplyTheChecksOfTheirOwnWindows) {
 TEST(Registration, DeclaredRowsMustMatchTheContract) {
     auto body = [](ipc::Call&) -> Result<json> { return nullptr; };
     const auto main_page = ipc::Caller::main_page();
-    const auto nonce = ipc::Params::request(ipc::records::nonce_record);
+    const auto nonce = ipc::Params::record<ipc::requests::Nonce>();
     EXPECT_TRUE(ipc::check_row({"native_tts_cancel", ipc::Form::sync, 54, main_page, nonce, body}));
     struct Case {
         ipc::Command row;
