@@ -22,7 +22,7 @@ TEST(Poisonable, HolderThatThrowsPoisonsForGood) {
         },
         std::runtime_error);
     EXPECT_TRUE(slot.poisoned());
-    EXPECT_EQ(slot.lock().error(), base::kPoisonedMessage);
+    EXPECT_EQ(slot.lock().error(), "lock poisoned");
     EXPECT_FALSE(slot.try_lock());
     // The explicit form still reaches the value the failed holder left.
     EXPECT_EQ(*slot.lock_ignoring_poison(), 6);

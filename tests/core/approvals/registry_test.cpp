@@ -54,22 +54,22 @@ TEST_F(RegistryTest, FullCycleMovesThroughPendingRunningAndEmpty) {
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_EQ(claimed->value.text, "a");
     EXPECT_FALSE(claimed->cancel->load());
-    EXPECT_EQ(slot.inspect(nonce).error(), nb::kInspectMiss);
+    EXPECT_EQ(slot.inspect(nonce).error(), "Browser approval expired or changed; prepare again");
 
     // Second claim while running is busy; cancel raises the flag twice over.
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kClaimBusy);
-    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), nb::kPrepareBusy);
-    EXPECT_EQ(slot.cancel(nonce).value(), nb::kCancellationRequested);
-    EXPECT_EQ(slot.cancel(nonce).value(), nb::kCancellationRequested);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser lifecycle operation is busy");
+    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), "Another browser lifecycle operation is in progress");
+    EXPECT_EQ(slot.cancel(nonce).value(), "cancellation_requested");
+    EXPECT_EQ(slot.cancel(nonce).value(), "cancellation_requested");
     EXPECT_TRUE(claimed->cancel->load());
 
     slot.finish("other");  // another nonce leaves the slot busy
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kClaimBusy);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser lifecycle operation is busy");
     {
         nb::Done done{slot, nonce};
     }
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kNoMatch);
-    EXPECT_EQ(slot.cancel(nonce).error(), nb::kNotPendingOrRunning);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser approval does not match; prepare again");
+    EXPECT_EQ(slot.cancel(nonce).error(), "Browser approval is no longer pending or running");
     slot.finish(nonce);  // a second finish is a no-op
     EXPECT_TRUE(claimed->cancel->load()) << "the action's reference outlives the running mark";
 }
@@ -84,14 +84,14 @@ TEST_F(RegistryTest, ExpiryIsStrictAtTheInstant) {
 
     const std::string late = prepare();
     time.advance(60s);
-    EXPECT_EQ(slot.inspect(late).error(), nb::kInspectMiss);
-    EXPECT_EQ(slot.claim_admitted(late).error(), nb::kExpired);
-    EXPECT_EQ(slot.claim_admitted(late).error(), nb::kNoMatch) << "the expired item is gone after the claim";
+    EXPECT_EQ(slot.inspect(late).error(), "Browser approval expired or changed; prepare again");
+    EXPECT_EQ(slot.claim_admitted(late).error(), "Browser approval expired; prepare again");
+    EXPECT_EQ(slot.claim_admitted(late).error(), "Browser approval does not match; prepare again") << "the expired item is gone after the claim";
 
     // An expired item stays stored until something removes it: cancel still finds it.
     const std::string stale = prepare();
     time.advance(10min);
-    EXPECT_EQ(slot.cancel(stale).value(), nb::kPendingCancelled);
+    EXPECT_EQ(slot.cancel(stale).value(), "pending_cancelled");
 }
 
 TEST_F(RegistryTest, LifetimeBounds) {
@@ -109,7 +109,7 @@ TEST_F(RegistryTest, LifetimeBounds) {
         EXPECT_EQ(r.has_value(), c.accepted) << c.lifetime.count();
         EXPECT_EQ(called, c.accepted);
         if (!c.accepted) {
-            EXPECT_EQ(r.error(), nb::kLifetimeInvalid);
+            EXPECT_EQ(r.error(), "Artifact review lifetime must be at most30minutes");
         }
     }
     // 1800 s counts from the store: live one nanosecond before, expired at it.
@@ -117,7 +117,7 @@ TEST_F(RegistryTest, LifetimeBounds) {
     time.advance(1800s - 1ns);
     EXPECT_TRUE(slot.inspect(nonce));
     time.advance(1ns);
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kExpired);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser approval expired; prepare again");
 }
 
 TEST_F(RegistryTest, LifetimeCountsFromTheStoreNotTheStart) {
@@ -134,9 +134,9 @@ TEST_F(RegistryTest, NoncesMatchByteForByteOnly) {
     std::string upper = nonce;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& wrong : {upper, " " + nonce, nonce + " ", std::string(), nonce.substr(1)}) {
-        EXPECT_EQ(slot.inspect(wrong).error(), nb::kInspectMiss) << wrong;
-        EXPECT_EQ(slot.claim_admitted(wrong).error(), nb::kNoMatch) << wrong;
-        EXPECT_EQ(slot.cancel(wrong).error(), nb::kNotPendingOrRunning) << wrong;
+        EXPECT_EQ(slot.inspect(wrong).error(), "Browser approval expired or changed; prepare again") << wrong;
+        EXPECT_EQ(slot.claim_admitted(wrong).error(), "Browser approval does not match; prepare again") << wrong;
+        EXPECT_EQ(slot.cancel(wrong).error(), "Browser approval is no longer pending or running") << wrong;
     }
     EXPECT_TRUE(slot.claim_admitted(nonce)) << "wrong nonces leave the item in place";
 }
@@ -145,7 +145,7 @@ TEST_F(RegistryTest, NewPreparationRevokesTheOlderItemEvenWhenItFails) {
     const std::string first = prepare();
     auto failed = slot.prepare_admitted([]() -> Result<Item> { return base::fail("feature refused"); });
     EXPECT_EQ(failed.error(), "feature refused");
-    EXPECT_EQ(slot.claim_admitted(first).error(), nb::kNoMatch);
+    EXPECT_EQ(slot.claim_admitted(first).error(), "Browser approval does not match; prepare again");
     EXPECT_EQ(slot.request_quit_cancel().value(), true) << "preparing flag lowered, nothing left";
 
     std::set<std::string> seen;
@@ -169,10 +169,10 @@ TEST_F(RegistryTest, PreparationRunsWithoutTheLockAndKeepsOthersOut) {
         return ok_item("new");
     });
     ASSERT_TRUE(nonce);
-    EXPECT_EQ(inner_prepare, nb::kPrepareBusy);
+    EXPECT_EQ(inner_prepare, "Another browser lifecycle operation is in progress");
     EXPECT_FALSE(second_called);
-    EXPECT_EQ(inner_claim, nb::kClaimBusy);
-    EXPECT_EQ(inner_cancel, nb::kNotPendingOrRunning) << "the older item was discarded at the start";
+    EXPECT_EQ(inner_claim, "Browser lifecycle operation is busy");
+    EXPECT_EQ(inner_cancel, "Browser approval is no longer pending or running") << "the older item was discarded at the start";
     EXPECT_FALSE(inner_quit_idle);
     EXPECT_EQ(slot.inspect(*nonce).value(), "summary of new");
 }
@@ -193,21 +193,21 @@ TEST_F(RegistryTest, QuitBlocksAdmittedOperations) {
                       called = true;
                       return ok_item();
                   }).error(),
-              nb::kShutdownBlocksPrepare);
+              "Application shutdown blocks new UI approvals");
     EXPECT_FALSE(called);
     EXPECT_TRUE(slot.inspect(waiting)) << "inspection ignores the quit";
 
     // A claim with any nonce revokes the preview.
-    EXPECT_EQ(slot.claim_admitted("wrong").error(), nb::kShutdownBlocksClaim);
+    EXPECT_EQ(slot.claim_admitted("wrong").error(), "Application shutdown blocks UI confirmation; preview revoked");
     native_child_queue::EXIT_UNCERTAIN.store(false);
-    EXPECT_EQ(slot.claim_admitted(waiting).error(), nb::kNoMatch);
+    EXPECT_EQ(slot.claim_admitted(waiting).error(), "Browser approval does not match; prepare again");
 
     // A quit that begins while the preparation runs keeps its result out.
     auto late = slot.prepare_admitted([&] {
         native_child_queue::EXIT_UNCERTAIN.store(true);
         return ok_item();
     });
-    EXPECT_EQ(late.error(), nb::kShutdownDuringPrepare);
+    EXPECT_EQ(late.error(), "Application shutdown began while preparing UI approval");
     native_child_queue::EXIT_UNCERTAIN.store(false);
     EXPECT_EQ(slot.request_quit_cancel().value(), true) << "empty and not preparing";
 
@@ -222,7 +222,7 @@ TEST_F(RegistryTest, QuitBlocksAdmittedOperations) {
 
 TEST_F(RegistryTest, QuitControllerFlagBlocksLikeTheChildLatch) {
     ASSERT_TRUE(native_shutdown::CONTROL.begin());
-    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), nb::kShutdownBlocksPrepare);
+    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), "Application shutdown blocks new UI approvals");
     ASSERT_TRUE(native_shutdown::CONTROL.resume());
     EXPECT_TRUE(slot.prepare_admitted([] { return ok_item(); }));
 }
@@ -231,7 +231,7 @@ TEST_F(RegistryTest, QuitDuringRunningKeepsTheMarkAndRevokes) {
     const std::string nonce = prepare();
     auto claimed = slot.claim_admitted(nonce).value();
     native_child_queue::EXIT_UNCERTAIN.store(true);
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kShutdownBlocksClaim);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Application shutdown blocks UI confirmation; preview revoked");
     EXPECT_EQ(slot.request_quit_cancel().value(), false);
     EXPECT_TRUE(claimed.cancel->load());
     EXPECT_EQ(slot.request_quit_cancel().value(), false) << "still running";
@@ -244,26 +244,26 @@ TEST_F(RegistryTest, QuitCancelDropsPendingAndIsRepeatable) {
     EXPECT_EQ(slot.request_quit_cancel().value(), true);
     const std::string nonce = prepare();
     EXPECT_EQ(slot.request_quit_cancel().value(), true) << "a slot with only a pending item settles at once";
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kNoMatch);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser approval does not match; prepare again");
 }
 
 TEST_F(RegistryTest, HolderThatThrowsBreaksTheSlotForGood) {
     const std::string nonce = prepare();
     poison(nonce);
     ASSERT_TRUE(core.poisoned());
-    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.prepare([] { return ok_item(); }).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.claim(nonce).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.inspect(nonce).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.cancel(nonce).error(), nb::kUnavailable);
-    EXPECT_EQ(slot.request_quit_cancel().error(), nb::kCleanupUnavailable);
+    EXPECT_EQ(slot.prepare_admitted([] { return ok_item(); }).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.prepare([] { return ok_item(); }).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.claim(nonce).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.inspect(nonce).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.cancel(nonce).error(), "Browser approval registry unavailable");
+    EXPECT_EQ(slot.request_quit_cancel().error(), "UI approval cleanup state unavailable");
     EXPECT_EQ(slot.extend_admitted(std::nullopt, [](std::optional<Item>) { return ok_item(); }).error(),
-              nb::kExtendUnavailable);
+              "UI approval unavailable");
     slot.finish(nonce);  // silent
     // Even during a quit the broken lock answers first.
     native_child_queue::EXIT_UNCERTAIN.store(true);
-    EXPECT_EQ(slot.claim_admitted(nonce).error(), nb::kUnavailable);
+    EXPECT_EQ(slot.claim_admitted(nonce).error(), "Browser approval registry unavailable");
 
     nb::detail::Core other_core{nb::SlotId::save};
     nb::Registry<Item> other{other_core};
@@ -280,7 +280,7 @@ TEST_F(RegistryTest, BrokenDuringPreparationDiscardsTheResult) {
         }
         return ok_item();
     });
-    EXPECT_EQ(r.error(), nb::kUnavailable);
+    EXPECT_EQ(r.error(), "Browser approval registry unavailable");
 }
 
 TEST_F(RegistryTest, ExtendGrowsACollectionUnderFreshNonces) {
@@ -298,8 +298,8 @@ TEST_F(RegistryTest, ExtendGrowsACollectionUnderFreshNonces) {
     auto n1 = pdf.extend_admitted(std::nullopt, add("p1")).value();
     auto n2 = pdf.extend_admitted(n1, add("p2")).value();
     EXPECT_NE(n1, n2);
-    EXPECT_EQ(pdf.extend_admitted(n1, add("x")).error(), nb::kExtendChanged);
-    EXPECT_EQ(pdf.claim_admitted(n1).error(), nb::kNoMatch);
+    EXPECT_EQ(pdf.extend_admitted(n1, add("x")).error(), "Previous capture changed or consumed");
+    EXPECT_EQ(pdf.claim_admitted(n1).error(), "Browser approval does not match; prepare again");
     EXPECT_EQ(pdf.inspect(n2, [](const Pages& p) { return p.size(); }).value(), 2u);
 
     // Without a previous nonce the pending collection is replaced by a new one.
@@ -307,24 +307,24 @@ TEST_F(RegistryTest, ExtendGrowsACollectionUnderFreshNonces) {
     EXPECT_EQ(pdf.inspect(n3, [](const Pages& p) { return p; }).value(), Pages{"fresh"});
     for (int i = 0; i < 3; ++i) n3 = pdf.extend_admitted(n3, add("more")).value();
     EXPECT_EQ(pdf.extend_admitted(n3, add("fifth")).error(), "Four-page capture limit; no further capture attempted");
-    EXPECT_EQ(pdf.extend_admitted(n3, add("x")).error(), nb::kExtendChanged) << "the refused collection is gone";
+    EXPECT_EQ(pdf.extend_admitted(n3, add("x")).error(), "Previous capture changed or consumed") << "the refused collection is gone";
 
     auto n4 = pdf.extend_admitted(std::nullopt, add("a")).value();
     time.advance(60s);
-    EXPECT_EQ(pdf.extend_admitted(n4, add("b")).error(), nb::kExtendExpired);
-    EXPECT_EQ(pdf.extend_admitted(n4, add("b")).error(), nb::kExtendChanged);
+    EXPECT_EQ(pdf.extend_admitted(n4, add("b")).error(), "Previous capture expired");
+    EXPECT_EQ(pdf.extend_admitted(n4, add("b")).error(), "Previous capture changed or consumed");
 
     // Quit at entry discards the collection; quit during the capture discards the result.
     auto n5 = pdf.extend_admitted(std::nullopt, add("a")).value();
     native_child_queue::EXIT_UNCERTAIN.store(true);
-    EXPECT_EQ(pdf.extend_admitted(n5, add("b")).error(), nb::kExtendShutdownBlocks);
+    EXPECT_EQ(pdf.extend_admitted(n5, add("b")).error(), "Shutdown blocks capture collection");
     native_child_queue::EXIT_UNCERTAIN.store(false);
-    EXPECT_EQ(pdf.cancel(n5).error(), nb::kNotPendingOrRunning);
+    EXPECT_EQ(pdf.cancel(n5).error(), "Browser approval is no longer pending or running");
     auto during = pdf.extend_admitted(std::nullopt, [&](std::optional<Pages>) -> Result<Pages> {
         native_child_queue::EXIT_UNCERTAIN.store(true);
         return Pages{"late"};
     });
-    EXPECT_EQ(during.error(), nb::kExtendShutdownDiscarded);
+    EXPECT_EQ(during.error(), "Shutdown discarded capture collection");
     native_child_queue::EXIT_UNCERTAIN.store(false);
     EXPECT_EQ(pdf.request_quit_cancel().value(), true);
 }
@@ -341,7 +341,7 @@ TEST_F(RegistryTest, ExactlyOneOfManyConcurrentClaimsWins) {
                 start.arrive_and_wait();
                 auto r = slot.claim_admitted(nonce);
                 if (r) ++wins;
-                else if (r.error() == nb::kClaimBusy) ++busy;
+                else if (r.error() == "Browser lifecycle operation is busy") ++busy;
             });
         for (auto& t : threads) t.join();
         EXPECT_EQ(wins.load(), 1);

@@ -30,14 +30,14 @@ TEST(SlotCommands, CancelWithdrawsPendingThenAsksRunningToStop) {
         };
         put_pending(command.slot, nonce);
         EXPECT_EQ(asc::cancel(command, "0C6F1F7E-8D1B-4B7A-9A51-3D3F0A9E2B11").error(),
-                  nb::kNotPendingOrRunning);
+                  "Browser approval is no longer pending or running");
         EXPECT_EQ(asc::cancel(command, nonce).value(), expect("pending_cancelled"));
-        EXPECT_EQ(asc::cancel(command, nonce).error(), nb::kNotPendingOrRunning);
+        EXPECT_EQ(asc::cancel(command, nonce).error(), "Browser approval is no longer pending or running");
 
         put_pending(command.slot, nonce);
         auto claimed = nb::detail::core(command.slot).claim(nonce, true);
         ASSERT_TRUE(claimed);
-        EXPECT_EQ(asc::cancel(command, "other").error(), nb::kNotPendingOrRunning);
+        EXPECT_EQ(asc::cancel(command, "other").error(), "Browser approval is no longer pending or running");
         EXPECT_FALSE(claimed->cancel->load());
         EXPECT_EQ(asc::cancel(command, nonce).value(), expect("cancellation_requested"));
         EXPECT_EQ(asc::cancel(command, nonce).value(), expect("cancellation_requested"));

@@ -136,7 +136,7 @@ TEST(Gate, DocumentViewerWindowsReachOnlyTheirTwoCommands) {
     Harness h;
     Probe start("native_agent_start");
     Probe read("native_document_viewer_read");
-    const std::string viewer_refusal(run::kViewerRefusedMessage);
+    const std::string viewer_refusal("Read-only document viewer cannot call this command");
     struct Case {
         std::string label;
         std::string command;

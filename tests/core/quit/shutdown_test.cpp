@@ -92,22 +92,22 @@ TEST(QuitController, PhasesAndGenerations) {
     EXPECT_EQ(third.generation, 4u) << "resume advanced the generation too";
     EXPECT_TRUE(c.complete(third.generation, true));
     EXPECT_EQ(c.begin()->kind, nss::Begin::exit_now);
-    EXPECT_EQ(c.resume().error(), nss::kCommitting);
+    EXPECT_EQ(c.resume().error(), "Exit is already committing");
     EXPECT_TRUE(c.quitting());
 }
 
 TEST(QuitController, FailureTexts) {
     nss::Controller full(std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(full.begin().error(), nss::kExhausted);
+    EXPECT_EQ(full.begin().error(), "Quit generation exhausted");
     EXPECT_TRUE(full.quitting()) << "admission stays blocked even when the begin fails";
-    EXPECT_EQ(full.resume().error(), nss::kExhausted);
+    EXPECT_EQ(full.resume().error(), "Quit generation exhausted");
 
     nss::Controller broken;
     broken.poison_for_test();
-    EXPECT_EQ(broken.begin().error(), nss::kUnavailable);
+    EXPECT_EQ(broken.begin().error(), "Quit controller unavailable");
     EXPECT_TRUE(broken.quitting());
-    EXPECT_EQ(broken.resume().error(), nss::kUnavailable);
-    EXPECT_EQ(broken.phase().error(), nss::kUnavailable);
+    EXPECT_EQ(broken.resume().error(), "Quit controller unavailable");
+    EXPECT_EQ(broken.phase().error(), "Quit controller unavailable");
     EXPECT_EQ(native_shutdown::detail::snapshot_of(broken).at("phase"), "blocked");
 }
 
@@ -172,7 +172,7 @@ TEST_F(CancelPass, SettlesOnlyWhenEverySlotIsIdle) {
     ASSERT_TRUE(core.store(true, std::make_unique<nb::detail::Box>(), "n", 60s));
     core.end_prepare();
     EXPECT_TRUE(native_shutdown::cancel_and_clean());
-    EXPECT_EQ(core.cancel("n").error(), nb::kNotPendingOrRunning);
+    EXPECT_EQ(core.cancel("n").error(), "Browser approval is no longer pending or running");
 
     // Slots swept through a feature hook's default are reached too.
     for (auto id : {nb::SlotId::browser_workspace, nb::SlotId::capture_batch_exports,
@@ -253,7 +253,7 @@ TEST_F(CancelPass, ChainedSecondSlotIsAskedOnlyAfterAClearFirst) {
     };
     put(second);
     EXPECT_EQ(native_shutdown::detail::sweep_chain(first, second).value(), true);
-    EXPECT_EQ(second.cancel("n").error(), nb::kNotPendingOrRunning) << "swept";
+    EXPECT_EQ(second.cancel("n").error(), "Browser approval is no longer pending or running") << "swept";
 
     put(second);
     try {
@@ -261,8 +261,8 @@ TEST_F(CancelPass, ChainedSecondSlotIsAskedOnlyAfterAClearFirst) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(native_shutdown::detail::sweep_chain(first, second).error(), nb::kCleanupUnavailable);
-    EXPECT_EQ(second.cancel("n").value(), nb::kPendingCancelled) << "not asked after the first failed";
+    EXPECT_EQ(native_shutdown::detail::sweep_chain(first, second).error(), "UI approval cleanup state unavailable");
+    EXPECT_EQ(second.cancel("n").value(), "pending_cancelled") << "not asked after the first failed";
 }
 
 // ---- the coordinated quit -------------------------------------------------

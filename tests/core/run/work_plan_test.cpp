@@ -41,14 +41,14 @@ TEST(WorkPlan, StartValidation) {
     };
     for (const auto& c : invalid) {
         WorkPlan plan;
-        EXPECT_EQ(wp::apply(plan, c.args).error(), kInvalidPlan) << c.name;
+        EXPECT_EQ(wp::apply(plan, c.args).error(), "A plan needs a short goal and two to five steps, each with a task, a check and an actual tool name") << c.name;
         EXPECT_FALSE(plan.active());
     }
     WorkPlan plan;
-    EXPECT_EQ(wp::apply(plan, json{{"goal", "g"}}).error(), kUsage);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}, {"extra", 1}}}}}).error(), kUsage);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", -1}, {"receipt", 1}}}}}).error(), kUsage);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}}}}}).error(), kStartFirst);
+    EXPECT_EQ(wp::apply(plan, json{{"goal", "g"}}).error(), "Use task_plan {goal,steps:[{task,check,tool}]} or {updates:[{step,receipt} or {step,blocked}]}");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}, {"extra", 1}}}}}).error(), "Use task_plan {goal,steps:[{task,check,tool}]} or {updates:[{step,receipt} or {step,blocked}]}");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", -1}, {"receipt", 1}}}}}).error(), "Use task_plan {goal,steps:[{task,check,tool}]} or {updates:[{step,receipt} or {step,blocked}]}");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}}}}}).error(), "Start a plan first and update one or more pending steps");
 }
 
 TEST(WorkPlan, UpdatesCloseStepsInOrder) {
@@ -56,31 +56,31 @@ TEST(WorkPlan, UpdatesCloseStepsInOrder) {
     record(plan, 1, "workspace_read", true);  // before the plan: never evidence
     EXPECT_TRUE(plan.receipts.empty());
     ASSERT_TRUE(wp::apply(plan, start()));
-    EXPECT_EQ(wp::apply(plan, start()).error(), kAlreadyActive);
+    EXPECT_EQ(wp::apply(plan, start()).error(), "A plan is already active. Update it; do not restart completed work.");
 
     EXPECT_EQ(record(plan, 2, "workspace_read", true), std::pair(true, std::uint64_t{2}));
     EXPECT_EQ(record(plan, 3, "workspace_read", false), std::pair(false, std::uint64_t{3}));
     record(plan, 4, "command_run", true);
     record(plan, 5, "workspace_read", true);
 
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 2}}}}}).error(), kNextFirst);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}}}}}).error(), kBadUpdate);  // not recorded
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 4}}}}}).error(), kBadUpdate);  // other tool
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}}}}}).error(), kBadUpdate);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 2}, {"blocked", "x"}}}}}).error(), kBadUpdate);
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 2}}}}}).error(), "Resolve the next pending step first");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 1}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");  // not recorded
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 4}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");  // other tool
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 2}, {"blocked", "x"}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
 
     // A failing second update leaves the first step pending too.
     EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 2}}, {{"step", 2}, {"receipt", 2}}}}}).error(),
-              kBadUpdate);
+              "Use an unused matching receipt from this plan, or a concrete blocked reason");
     EXPECT_EQ(counts(plan), std::pair(std::size_t{3}, std::size_t{0}));
     ASSERT_TRUE(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 2}}, {{"step", 2}, {"receipt", 5}}}}}));
 
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", std::string(221, 'b')}}}}}).error(), kBadUpdate);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "   "}}}}}).error(), kBadUpdate);
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", std::string(221, 'b')}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "   "}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
     const std::string reason = " " + std::string(219, 'b');
     ASSERT_TRUE(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", reason}}}}}));
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "again"}}}}}).error(), kNonePending);
-    EXPECT_EQ(wp::apply(plan, start()).error(), kAlreadyActive);
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "again"}}}}}).error(), "No plan steps are pending");
+    EXPECT_EQ(wp::apply(plan, start()).error(), "A plan is already active. Update it; do not restart completed work.");
 
     EXPECT_EQ(counts(plan), std::pair(std::size_t{0}, std::size_t{1}));
     const json fields = event_fields(plan);
@@ -104,8 +104,8 @@ TEST(WorkPlan, ReusedOrSmallerReceiptIsRefused) {
     record(plan, 7, "workspace_read", true);
     record(plan, 8, "workspace_read", true);
     ASSERT_TRUE(wp::apply(plan, json{{"updates", {{{"step", 1}, {"receipt", 8}}}}}));
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 8}}}}}).error(), kBadUpdate);
-    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 7}}}}}).error(), kBadUpdate);
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 8}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
+    EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 2}, {"receipt", 7}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::string format(std::vector<std::string> entries, bool mode) {
 }  // namespace
 
 TEST(DesktopPrompts, SinglePressEntryInBothModes) {
-    EXPECT_EQ(format({std::string(desktop_entry::kPress)}, false),
+    EXPECT_EQ(format({std::string("desktop_press:{}. Opt-in new Main,once focused-button approval;local labels;no coords/focus/retry;accepted!=completed.")}, false),
               "\ndesktop_press:{}.Opt-in new Main,once focused-button approval;local labels;no coords/focus/retry;"
               "accepted!=completed.");
     std::string seq = apply_action_limit(format({std::string(desktop_entry::kPress)}, true), 4);
@@ -42,7 +42,7 @@ TEST(DesktopPrompts, ForeignOrUnterminatedEntrySwitchesToSingleForm) {
     for (const std::string& odd : {std::string("capture_prepare:{purpose<=256B};once review;accepted!=done."),
                                    std::string("desktop_press:{};once review;done.")}) {
         std::string out = format({std::string(desktop_entry::kScroll), odd}, false);
-        EXPECT_EQ(out, "\n" + compact_static_prompt(desktop_entry::kScroll) + "\n" + compact_static_prompt(odd));
+        EXPECT_EQ(out, "\n" + compact_static_prompt("desktop_scroll:{direction?:up|down|left|right,steps?:1..5};default down1;once opt-in review;accepted!=done.") + "\n" + compact_static_prompt(odd));
     }
 }
 
@@ -66,17 +66,17 @@ TEST(DesktopPrompts, EntryChoiceFollowsOptInsAndEligibility) {
     DesktopOptIns all{.press = true, .scroll = true, .semantic = true, .click = true, .click_model_review = true,
                       .click_double = true, .click_right = true, .click_drag = true, .text = true};
     EXPECT_EQ(desktop_entries(all, true),
-              (std::vector<std::string>{std::string(desktop_entry::kPress), std::string(desktop_entry::kScroll),
-                                        std::string(desktop_entry::kAction), std::string(desktop_entry::kClickDouble),
-                                        std::string(desktop_entry::kClickDrag), std::string(desktop_entry::kText)}));
+              (std::vector<std::string>{std::string("desktop_press:{}. Opt-in new Main,once focused-button approval;local labels;no coords/focus/retry;accepted!=completed."), std::string("desktop_scroll:{direction?:up|down|left|right,steps?:1..5};default down1;once opt-in review;accepted!=done."),
+                                        std::string("desktop_action:{action:save|close|quit|close_tab|select_app|delete_text_selection|key,key?:Tab|ShiftTab|ArrowUp|ArrowDown|ArrowLeft|ArrowRight|Home|End|PageUp|PageDown|Escape|Enter|Space};key requires separate opt-in;new Main,opt-in once local current-target+effect review;no arbitrary chords/retry;accepted!=done."), std::string("desktop_click:{action:double};separate local manual exact-point DOUBLE-left approval;native retained element required;no model coordinates/count;shared one attempt;accepted!=done."),
+                                        std::string("desktop_click:target<=256B,button=right?|action=drag?;once frame/model/points review;accepted!=done."), std::string("desktop_text:{newText<=4096B,mode?:whole|caret|selection}. Separate mode opt-in,new Main,once focused plain-field;local old/range/result/labels/backup review;no keys/focus/retry;accepted!=completed.")}));
     // Not eligible: press, scroll and text drop out; semantic and click stay.
     EXPECT_EQ(desktop_entries(all, false).size(), 3u);
 
     DesktopOptIns right{.click = true, .click_model_review = true, .click_right = true};
-    EXPECT_EQ(desktop_entries(right, true), std::vector<std::string>{std::string(desktop_entry::kClickRight)});
+    EXPECT_EQ(desktop_entries(right, true), std::vector<std::string>{std::string("desktop_click:target<=256B,button=right;once frame/model/point review;accepted!=done.")});
     DesktopOptIns drag_without_review{.click = true, .click_drag = true};
     EXPECT_EQ(desktop_entries(drag_without_review, true),
-              std::vector<std::string>{std::string(desktop_entry::kClickUserPoint)});
+              std::vector<std::string>{std::string("desktop_click:{};opt-in once local screen+user-point review;accepted!=done.")});
     EXPECT_TRUE(desktop_entries(DesktopOptIns{}, true).empty());
 }
 
@@ -92,5 +92,5 @@ TEST(DesktopPrompts, OptInsComeFromTheMainActor) {
     ASSERT_TRUE(actor) << actor.error();
     auto opt_ins = desktop_opt_ins(*actor);
     EXPECT_EQ(desktop_entries(opt_ins, true),
-              (std::vector<std::string>{std::string(desktop_entry::kPress), std::string(desktop_entry::kClickRight)}));
+              (std::vector<std::string>{std::string("desktop_press:{}. Opt-in new Main,once focused-button approval;local labels;no coords/focus/retry;accepted!=completed."), std::string("desktop_click:target<=256B,button=right;once frame/model/point review;accepted!=done.")}));
 }
