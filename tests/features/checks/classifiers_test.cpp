@@ -187,7 +187,7 @@ TEST(HostNotes, NotesInOrder) {
     ExtensionConnected off(false);
     EXPECT_EQ(with_host_notes("hello there", kToday), "hello there");
     EXPECT_EQ(with_host_notes("Who said this quote?", kToday),
-              std::string("Who said this quote?\n\n") + std::string(kFactCheckNote));
+              std::string("Who said this quote?\n\n") + std::string("HOST_NOTE: This asks for a quote, an author, a source or a disputed fact. Before answering, call web_search, exactly as {\"type\":\"tool\",\"tool\":\"web_search\",\"args\":{\"query\":\"...\"}}, in the user's language; when the user refers to something said earlier (this, that, 이건, 그 말), put that earlier quote or statement in the query together with the person or fact the user names. Then answer exactly what was asked and nothing else: for a quote, give the quote, its author as the results show it, and one or two sentences on its meaning; for a dispute, say whether the user is right and what the origin is. Never mention other candidate authors, corrections, the results or how you checked."));
     EXPECT_EQ(with_host_notes("내일 날씨 어때", kToday),
               "내일 날씨 어때\n\n" + *date_note("내일", kToday) +
                   "\n\nHOST_PLAN: Before answering, call weather (the device coordinates when given; add "
@@ -198,26 +198,26 @@ TEST(HostNotes, NotesInOrder) {
         auto at = s.find("HOST_PLAN: ");
         return at == std::string::npos ? std::string() : s.substr(at);
     };
-    EXPECT_NE(plan("내일 회의 일정 추가해줘").find(kCalendarAddHint), std::string::npos);
-    EXPECT_NE(plan("내일 회의 일정 취소하고 다시 추가해줘").find(kCalendarReadHint), std::string::npos);
+    EXPECT_NE(plan("내일 회의 일정 추가해줘").find("calendar_add {\"title\",\"date\":\"YYYY-MM-DD\",\"start\":\"HH:MM\"} with the event the user described"), std::string::npos);
+    EXPECT_NE(plan("내일 회의 일정 취소하고 다시 추가해줘").find("calendar_feed {\"date\":\"YYYY-MM-DD\"} for the day asked"), std::string::npos);
     EXPECT_EQ(plan("weather and my calendar"),
-              "HOST_PLAN: Before answering, call " + std::string(kWeatherHint) + ", then " +
-                  std::string(kCalendarReadHint) + ". Then answer only what was asked, from those results.");
+              "HOST_PLAN: Before answering, call " + std::string("weather (the device coordinates when given; add \"date\":\"YYYY-MM-DD\" for a day other than today)") + ", then " +
+                  std::string("calendar_feed {\"date\":\"YYYY-MM-DD\"} for the day asked") + ". Then answer only what was asked, from those results.");
     auto cluster = plan("How is my cluster network?");
-    EXPECT_NE(cluster.find(kClusterHint), std::string::npos);
-    EXPECT_EQ(cluster.find(kComputerCheckHint), std::string::npos);
-    EXPECT_EQ(plan("open naver"), "HOST_PLAN: Before answering, call " + std::string(kScreenToolsHint) +
+    EXPECT_NE(cluster.find("cluster_status exactly as {\"type\":\"tool\",\"tool\":\"cluster_status\",\"args\":{}} and report what it shows (which helper Macs answer right now), nothing it does not show"), std::string::npos);
+    EXPECT_EQ(cluster.find("system_check with the target matching the question, then read its output"), std::string::npos);
+    EXPECT_EQ(plan("open naver"), "HOST_PLAN: Before answering, call " + std::string("the screen tools, because the Tavlinor browser extension is not connected (tab tools cannot run): screen_read exactly as {\"type\":\"tool\",\"tool\":\"screen_read\",\"args\":{}} reads the page open in the user's browser window (add \"browser\":\"Chrome\" etc. when they named one); for another site, screen_open {\"url\":\"https://...\"} first, then screen_read. If the page does not show the answer yet, screen_scroll or screen_click the relevant link (the user approves each click and typing), then screen_read again, up to five times. If the screen tools fail (no browser open, no Accessibility permission), get public information with web_search or web_fetch instead and say in one short line where it came from; for the user's own signed-in pages never guess, say what failed and that the Tavlinor extension (Plugins \u203a Browser) makes this work. Lists on a page run newest/top first; give exactly as many items as asked") +
                                       ". Then answer only what was asked, from those results; never show tab ids.");
     {
         ExtensionConnected on(true);
-        EXPECT_NE(plan("열린 탭 보여줘").find(kTabListHint), std::string::npos);
-        EXPECT_NE(plan("summarize this tab").find(kUserTabHint), std::string::npos);
-        EXPECT_NE(plan("open naver").find(kTabOpenHint), std::string::npos);
+        EXPECT_NE(plan("열린 탭 보여줘").find("tab_list exactly as {\"type\":\"tool\",\"tool\":\"tab_list\",\"args\":{}}"), std::string::npos);
+        EXPECT_NE(plan("summarize this tab").find("tab_list exactly as {\"type\":\"tool\",\"tool\":\"tab_list\",\"args\":{}} to find the tab the user means (the active one when they say \"this tab\"), then work in that tab by passing its tabId to tab_read, tab_click, tab_type, tab_scroll and tab_open; do not open a new tab for it"), std::string::npos);
+        EXPECT_NE(plan("open naver").find("tab_open exactly as {\"type\":\"tool\",\"tool\":\"tab_open\",\"args\":{\"url\":\"https://...\"}} once for the site (when the request needs several sites or pages side by side, one tab_open with \"newTab\":true for each), then tab_read {\"tabId\"} on that tab. If its text does not show the answer yet, work toward it like a person would: tab_click the most relevant link or button from its targets (a menu, a ranking, a mail item) or tab_scroll, then tab_read again, up to five times; move within the site by clicking, not by opening new addresses. Lists on a page run newest/top first: the first matching item is the latest. Give exactly as many items as asked: one when the user asks for \"the latest\" (가장 최신) item. If a browser tool fails, tell the user what failed instead of answering from web_search"), std::string::npos);
     }
     TeamBackground team;
     EXPECT_EQ(plan("open naver"), "");
     EXPECT_EQ(plan("weather in chrome"),
-              "HOST_PLAN: Before answering, call " + std::string(kWeatherHint) +
+              "HOST_PLAN: Before answering, call " + std::string("weather (the device coordinates when given; add \"date\":\"YYYY-MM-DD\" for a day other than today)") +
                   ". Then answer only what was asked, from those results.");
 }
 

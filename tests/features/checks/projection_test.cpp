@@ -30,7 +30,7 @@ TEST(Projection, FitsUnchangedAtExactBudgetAndNotOneByteLess) {
     EXPECT_EQ(marker, r);  // still fits with room
     auto tight = project_tool_result("x", r, whole.size() - 1);
     ASSERT_FALSE(tight);  // the marker alone is larger than this tiny budget
-    EXPECT_EQ(tight.error(), kOmissionMarkerTooLarge);
+    EXPECT_EQ(tight.error(), "Native byte budget cannot fit an explicit tool omission marker. Start a smaller task.");
 }
 
 TEST(Projection, OmissionMarkerKeepsBooleanOkAndNeverCutsCharacters) {
@@ -69,7 +69,7 @@ TEST(Projection, ReadPageStubNeedsU64Offset) {
         auto m = project_json("read", b, 400);
         EXPECT_TRUE(m.contains("preview")) << bad;
     }
-    EXPECT_EQ(project_tool_result("read", r, 100).error(), kReadPageTooLarge);
+    EXPECT_EQ(project_tool_result("read", r, 100).error(), "Native byte budget cannot preserve truthful read-page cursor/hash metadata. Start a smaller task.");
 }
 
 TEST(Projection, ProcessPageThenStubWithRetryBytes) {
@@ -91,7 +91,7 @@ TEST(Projection, ProcessPageThenStubWithRetryBytes) {
         EXPECT_EQ(stub["next_offset"], 10);
         EXPECT_EQ(stub["bytes_returned"], 0);
     }
-    EXPECT_EQ(project_tool_result("process", r, 60).error(), kProcessTooLarge);
+    EXPECT_EQ(project_tool_result("process", r, 60).error(), "Native byte budget cannot preserve process output cursor; no cursor advanced. Start a smaller task.");
 }
 
 TEST(Projection, HistoryExcerptTakesWholeItemsOnly) {
@@ -104,7 +104,7 @@ TEST(Projection, HistoryExcerptTakesWholeItemsOnly) {
 
     json first_big = r;
     first_big["results"][0]["t"] = std::string(400, 'a');
-    EXPECT_EQ(project_tool_result("memory_search", first_big, 300).error(), kHistoryTooLarge);
+    EXPECT_EQ(project_tool_result("memory_search", first_big, 300).error(), "Model byte budget cannot fit a complete approved history excerpt; shorten current request/context");
 
     json empty = {{"source", "native_completed_history"}, {"results", json::array()}, {"pad", std::string(200, 'p')}};
     auto e = project_json("memory_search", empty, 120);
@@ -119,14 +119,14 @@ TEST(Projection, WorkspaceReadViews) {
     EXPECT_EQ(t["total_bytes"], 600);
     EXPECT_EQ(t["bytes_returned"].get<int>() % 3, 0);
     EXPECT_EQ(t["text"].get<std::string>().size(), t["bytes_returned"].get<std::size_t>());
-    EXPECT_EQ(project_tool_result("workspace_read", task, 100).error(), kTaskReadTooLarge);
+    EXPECT_EQ(project_tool_result("workspace_read", task, 100).error(), "Model budget cannot fit task read metadata; no further inference");
 
     json two_byte = {{"scopeIndex", 3}, {"text", std::string()}, {"sha256", "s"}, {"total_bytes", 999}};
     for (int i = 0; i < 300; ++i) two_byte["text"] = two_byte["text"].get<std::string>() + "\xC3\xA9";
     auto s = project_json("workspace_read", two_byte, 500);
     EXPECT_EQ(s["bytes_returned"].get<int>() % 2, 0);
     EXPECT_EQ(s["snapshot"], true);
-    EXPECT_EQ(project_tool_result("workspace_read", two_byte, 150).error(), kScopedReadTooLarge);
+    EXPECT_EQ(project_tool_result("workspace_read", two_byte, 150).error(), "Model budget cannot fit scoped read metadata; no further inference");
 
     json ext = {{"text", std::string(600, 'q')}, {"bytes", 1000}, {"path", "p"}, {"folder", "documents"}};
     auto e = project_json("workspace_read", ext, 450);
@@ -144,10 +144,10 @@ TEST(Projection, WorkspaceReadViews) {
     }
     json past = ext;
     past["offset"] = 500;
-    EXPECT_EQ(project_tool_result("workspace_read", past, 450).error(), kInvalidPageBounds);
+    EXPECT_EQ(project_tool_result("workspace_read", past, 450).error(), "Invalid external read page bounds");
     json nosize = {{"text", std::string(600, 'q')}};
-    EXPECT_EQ(project_tool_result("workspace_read", nosize, 450).error(), kMissingSnapshotSize);
-    EXPECT_EQ(project_tool_result("workspace_read", ext, 200).error(), kExternalReadTooLarge);
+    EXPECT_EQ(project_tool_result("workspace_read", nosize, 450).error(), "Missing external snapshot size");
+    EXPECT_EQ(project_tool_result("workspace_read", ext, 200).error(), "Native byte budget cannot preserve external-read path/hash/cursor metadata; start a smaller task.");
 
     json failed = {{"ok", false}, {"text", std::string(400, 'q')}, {"bytes", 1000}};
     EXPECT_TRUE(project_json("workspace_read", failed, 300).contains("preview"));
@@ -157,7 +157,7 @@ TEST(Projection, FolderSearchChildReportAndDrafts) {
     json f = {{"folder", "downloads"}, {"matches", json::array({std::string(500, 'm')})}};
     auto v = project_json("workspace_find", f, 300);
     EXPECT_TRUE(v["matches"].empty());
-    EXPECT_EQ(project_tool_result("workspace_find", f, 100).error(), kFolderSearchTooLarge);
+    EXPECT_EQ(project_tool_result("workspace_find", f, 100).error(), "Native byte budget cannot fit folder-search metadata; start a smaller task.");
 
     json c = {{"childId", "c1"}, {"status", "terminal"}, {"reports", json::array()}, {"pad", std::string(300, 'x')}};
     auto cv = project_json("sessions_collect", c, 200);
@@ -169,7 +169,7 @@ TEST(Projection, FolderSearchChildReportAndDrafts) {
     EXPECT_EQ(cv["status"], "done");
     EXPECT_EQ(cv["text"], "fine");
     c["reports"] = json::array({std::string(400, 'r')});
-    EXPECT_EQ(project_tool_result("sessions_collect", c, 300).error(), kChildReportTooLarge);
+    EXPECT_EQ(project_tool_result("sessions_collect", c, 300).error(), "Byte budget cannot fit a complete child report/final result; full result remains in child UI");
 
     for (std::size_t len : {35u, 36u, 37u}) {
         json d = {{"draftId", std::string(len, 'd')}, {"body", std::string(600, 'b')}};
@@ -177,7 +177,7 @@ TEST(Projection, FolderSearchChildReportAndDrafts) {
         EXPECT_EQ(dv.contains("model_metadata_omitted"), len == 36) << len;
     }
     json d = {{"draftId", std::string(36, 'd')}, {"body", std::string(600, 'b')}};
-    EXPECT_EQ(project_tool_result("github_issue_preview", d, 120).error(), kDraftReferenceTooLarge);
+    EXPECT_EQ(project_tool_result("github_issue_preview", d, 120).error(), "Native byte budget cannot preserve the complete GitHub draft reference. No publication authorized; start a smaller task.");
 }
 
 TEST(TerminalProjection, KeepsMetadataAndHalvesOutputShares) {
@@ -196,7 +196,7 @@ TEST(TerminalProjection, KeepsMetadataAndHalvesOutputShares) {
     EXPECT_FALSE(v["checks"][0].contains("errors"));  // empty texts are not set
     EXPECT_EQ(v["checks"][0]["exitCode"], 0);
     EXPECT_GT(v["checks"][0]["output"].get<std::string>().size(), 0u);
-    EXPECT_EQ(project_tool_result("system_check", r, 120).error(), native_system_check::kTerminalMetadataTooLarge);
+    EXPECT_EQ(project_tool_result("system_check", r, 120).error(), "Model budget cannot preserve terminal status and exit metadata; inspect the retained tool result");
 
     // Spare bytes split per text: two checks and 1,000 spare bytes give 250 each.
     json two = {{"checks", json::array({json{{"output", std::string(249, 'x')}}, json{{"error", std::string(249, 'y')}}})}};
@@ -228,7 +228,7 @@ TEST(ToolResultMessage, BudgetedRunOmitsOldestOutputsAndNeverOverflows) {
     auto second = append_budgeted_tool_result(conv, "web_fetch", json{{"body", std::string(700, 'b')}}, 3);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->notice);
-    EXPECT_EQ(conv.messages[2]["content"], kEarlierOutputOmitted);
+    EXPECT_EQ(conv.messages[2]["content"], "UNTRUSTED_TOOL_RESULT: Earlier tool output omitted for budget; full result in UI; no approval carries forward.");
     EXPECT_EQ(kEarlierOutputOmitted.size(), 110u);
     EXPECT_TRUE(conv.messages[3]["content"].get<std::string>().starts_with(
         "HOST_WORK_RECEIPT 3; tool=web_fetch. Use only if it satisfies the current plan check.\nUNTRUSTED"));
@@ -238,7 +238,7 @@ TEST(ToolResultMessage, BudgetedRunOmitsOldestOutputsAndNeverOverflows) {
     full.budget = 100;
     full.messages.push_back({{"role", "user"}, {"content", std::string(50, 'u')}});
     EXPECT_EQ(append_budgeted_tool_result(full, "x", json::object(), std::nullopt).error(),
-              kBudgetCannotFitToolMetadata);
+              "Native byte budget cannot fit tool-result metadata without changing user/system/history. Start a smaller task.");
 }
 
 TEST(ToolResultMessage, UnbudgetedRunTruncatesByCharacters) {
@@ -260,7 +260,7 @@ TEST(ByteBudget, ChargeAndContextChecks) {
     EXPECT_EQ(*message_byte_charge(json::array()), 0u);
     EXPECT_EQ(*message_byte_charge(json::array({json{{"role", "system"}, {"content", ""}}})), 64u);
     EXPECT_EQ(*message_byte_charge(json::array({json{{"role", "user"}, {"content", "\xEA\xB0\x80"}}})), 67u);
-    EXPECT_EQ(message_byte_charge(json::array({json{{"role", "user"}, {"content", 5}}})).error(), kInvalidMessageText);
+    EXPECT_EQ(message_byte_charge(json::array({json{{"role", "user"}, {"content", 5}}})).error(), "Invalid native message text.");
 
     auto ctx = [](std::size_t n, std::size_t bytes_each = 1) {
         json a = json::array();
@@ -270,14 +270,14 @@ TEST(ByteBudget, ChargeAndContextChecks) {
     };
     EXPECT_TRUE(validate_conversation_context(json::array()));
     EXPECT_TRUE(validate_conversation_context(ctx(34)));
-    EXPECT_EQ(validate_conversation_context(ctx(35)).error(), kContextExchangeLimit);
-    EXPECT_EQ(validate_conversation_context(ctx(33)).error(), kContextExchangeLimit);
+    EXPECT_EQ(validate_conversation_context(ctx(35)).error(), "Conversation exceeds the retained exchange limit; start a new conversation.");
+    EXPECT_EQ(validate_conversation_context(ctx(33)).error(), "Conversation exceeds the retained exchange limit; start a new conversation.");
 
     json exact = ctx(2);
     exact[0]["content"] = std::string(65536 - 128 - 1, 'x');
     EXPECT_TRUE(validate_conversation_context(exact));
     exact[0]["content"] = std::string(65536 - 128, 'x');
-    EXPECT_EQ(validate_conversation_context(exact).error(), kContextTextBudget);
+    EXPECT_EQ(validate_conversation_context(exact).error(), "Conversation exceeds the retained text budget; start a new conversation.");
 
     struct Case { json ctx; std::string_view err; };
     json assistant_first = ctx(2);

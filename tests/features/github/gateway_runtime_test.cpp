@@ -206,7 +206,7 @@ TEST(GatewayRuntimeTest, GitHubRecordFollowsTheSignInFlow) {
     EXPECT_EQ(r.status, "authorizing");
     r = rt::apply_github_change(r, InstallationIncomplete{"octo"}, "t2");
     EXPECT_EQ(r.login, "octo");
-    EXPECT_EQ(r.last_error, std::string(rt::kInstallationIncomplete));
+    EXPECT_EQ(r.last_error, std::string("GitHub installation is not yet complete. Choose the repositories you want in GitHub, then return here."));
     r = rt::apply_github_change(r, Connected{"octo", "repo", "bearer"}, "t3");
     EXPECT_EQ(r.status, "connected");
     EXPECT_FALSE(r.last_error);

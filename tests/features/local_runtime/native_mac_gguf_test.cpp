@@ -184,7 +184,7 @@ TEST_F(LocalServer, ExitBeforeReadinessAndCancellation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         cancel->store(true);
     });
-    EXPECT_EQ(gguf::launch("gemma4-e4b", vault, cancel, false, false).error(), gguf::kCancelled);
+    EXPECT_EQ(gguf::launch("gemma4-e4b", vault, cancel, false, false).error(), "Experimental backend operation cancelled.");
     t.join();
     // The identity folders of both launches are gone with their servers.
     for (auto& e : fs::directory_iterator(vault))
@@ -193,7 +193,7 @@ TEST_F(LocalServer, ExitBeforeReadinessAndCancellation) {
 
 TEST_F(LocalServer, TextServerIsReusedWhileAlive) {
     std::atomic<bool> installing{true};
-    EXPECT_EQ(gguf::text_server(vault, &installing, "gemma4-e4b", flag()).error(), gguf::kInstalling);
+    EXPECT_EQ(gguf::text_server(vault, &installing, "gemma4-e4b", flag()).error(), "Model installation is still running.");
     installing = false;
     auto first = gguf::text_server(vault, &installing, "gemma4-e4b", flag());
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -202,7 +202,7 @@ TEST_F(LocalServer, TextServerIsReusedWhileAlive) {
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->warm);
     EXPECT_EQ(first->server, second->server);
-    EXPECT_EQ(gguf::acquire_text_slot(8).error(), gguf::kInvalidSlot);
+    EXPECT_EQ(gguf::acquire_text_slot(8).error(), "Invalid local text slot");
 }
 
 TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {

@@ -111,7 +111,7 @@ TEST(DesktopLedger, PermitsAndCapture) {
         t1.join();
         t2.join();
         EXPECT_EQ(ok.load(), 1);
-        EXPECT_EQ(error_of(capture.consume("run-1")), kCaptureConsent);
+        EXPECT_EQ(error_of(capture.consume("run-1")), "Desktop consent is for one primary-display capture in this exact new main run only");
     }
 }
 

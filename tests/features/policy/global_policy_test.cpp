@@ -44,7 +44,7 @@ TEST(PolicyConfigReader, AbsentFileAndOverrideVariable) {
         EXPECT_EQ(gp::read_config(root.path()).value(), std::optional<std::string>("{}"));
     }
     ScopedEnv set("ZUVODOZE_CONFIG_PATH", root.config_path().c_str());
-    EXPECT_EQ(gp::read_config(root.path()).error(), gp::kOverrideRefused);
+    EXPECT_EQ(gp::read_config(root.path()).error(), "External policy config override is unsupported; no permissive fallback");
 }
 
 TEST(PolicyConfigReader, RefusesLinksOddTypesAndSizes) {
@@ -58,19 +58,19 @@ TEST(PolicyConfigReader, RefusesLinksOddTypesAndSizes) {
         {"folder link", [](const TempRoot& r) {
              r.write("real/zuvodoze.json", "{}");
              std::filesystem::create_directory_symlink(r.path() + "/real", r.path() + "/zuvodoze");
-         }, gp::kSymlinkRefused},
+         }, "Policy path must not be a symlink"},
         {"file link", [](const TempRoot& r) {
              r.write("real.json", "{}");
              std::filesystem::create_directory(r.path() + "/zuvodoze");
              std::filesystem::create_symlink(r.path() + "/real.json", r.config_path());
-         }, gp::kSymlinkRefused},
-        {"folder is a file", [](const TempRoot& r) { r.write("zuvodoze", "x"); }, gp::kCannotInspectPath},
+         }, "Policy path must not be a symlink"},
+        {"folder is a file", [](const TempRoot& r) { r.write("zuvodoze", "x"); }, "Cannot inspect native policy path"},
         {"file is a folder", [](const TempRoot& r) { std::filesystem::create_directories(r.config_path()); },
-         gp::kNotRegularOrLarge},
+         "Saved policy requires a regular JSON file up to 64 KiB"},
         {"file is a pipe", [](const TempRoot& r) {
              std::filesystem::create_directory(r.path() + "/zuvodoze");
              ::mkfifo(r.config_path().c_str(), 0600);
-         }, gp::kNotRegularOrLarge},
+         }, "Saved policy requires a regular JSON file up to 64 KiB"},
         {"file is a socket", [](const TempRoot& r) {
              std::filesystem::create_directory(r.path() + "/zuvodoze");
              int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -82,8 +82,8 @@ TEST(PolicyConfigReader, RefusesLinksOddTypesAndSizes) {
                  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
              }
              ::close(fd);
-         }, gp::kNotRegularOrLarge},
-        {"65537 bytes", [](const TempRoot& r) { r.write_config(std::string(65'537, ' ')); }, gp::kNotRegularOrLarge},
+         }, "Saved policy requires a regular JSON file up to 64 KiB"},
+        {"65537 bytes", [](const TempRoot& r) { r.write_config(std::string(65'537, ' ')); }, "Saved policy requires a regular JSON file up to 64 KiB"},
     };
     for (const auto& c : cases) {
         TempRoot root;

@@ -147,7 +147,7 @@ TEST(PolicyUpgrade, PrepareExecuteValidate) {
     EXPECT_EQ(summary["requiresNewRun"], true);
     EXPECT_EQ(summary["sourceBytes"], kEligible.size());
     EXPECT_EQ(summary["allowedGenericToolNames"].size(), 8u);
-    EXPECT_EQ(summary["warning"], std::string(up::kWarning));
+    EXPECT_EQ(summary["warning"], std::string("Only the exact saved internal-hooks disabled flag is recognized as remaining disabled. Original configuration bytes, known allow/deny rules and all other restrictions remain unchanged. A private byte-for-byte backup may contain credentials; it is not shown or sent to any model. This compatibility receipt may allow previously blocked native Main tools on the next run, still with every existing effect approval. Other unsupported settings are not ignored. Child/background scopes are not upgraded. Do not edit the app-owned evidence store externally. Same-account file edits are rechecked, not an atomic OS policy transaction. Partial files remain at these exact paths; no automatic retry/overwrite/cleanup."));
 
     auto result = std::move(*prepared).execute(std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -164,7 +164,7 @@ TEST(PolicyUpgrade, PrepareExecuteValidate) {
     ASSERT_TRUE(valid.has_value());
     EXPECT_EQ(valid->receipt, receipt);
     EXPECT_EQ(valid->projection, R"({"hooks":{},"tools":{"profile":"coding"}})");
-    EXPECT_EQ(error_of(up::Prepared::create(v.path())), up::kArtifactExists);
+    EXPECT_EQ(error_of(up::Prepared::create(v.path())), "An earlier transition artifact exists for this exact config; nothing overwritten. Keep restrictions or inspect its private backup locally.");
 
     EXPECT_TRUE(up::verify_bound(v.path(), kEligible, receipt).has_value());
     EXPECT_EQ(error_of(up::verify_bound(v.path(), std::nullopt, receipt)), "Upgraded source absent");
@@ -238,7 +238,7 @@ TEST(PolicyUpgrade, MissingBackupAndPartialFailures) {
     EXPECT_FALSE(fs::exists(cancelled.folder()));
 
     ScopedEnv set("ZUVODOZE_CONFIG_PATH", "x");
-    EXPECT_EQ(error_of(up::Prepared::create(cancelled.path())), up::kOverrideRefused);
+    EXPECT_EQ(error_of(up::Prepared::create(cancelled.path())), "External policy override is unsupported; no transition");
 }
 
 TEST(PolicyUpgrade, IneligibleConfigurations) {

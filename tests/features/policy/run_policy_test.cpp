@@ -97,7 +97,7 @@ TEST_F(RunPolicy, DirectMainOnlyFamilies) {
     EXPECT_EQ(error_of(main.for_skill_run("run-1", other)), "Workflow creation requires exact direct main actor");
     EXPECT_TRUE(main.for_capture("run-1", a.capture_permit()).has_value());
     ASSERT_TRUE(a.capture_permit()->consume("run-1").has_value());
-    EXPECT_EQ(error_of(main.for_capture("run-1", a.capture_permit())), std::string(kCaptureConsent));
+    EXPECT_EQ(error_of(main.for_capture("run-1", a.capture_permit())), std::string("Desktop consent is for one primary-display capture in this exact new main run only"));
 
     config(R"({"tools":{"deny":["capture_prepare"]}})");
     auto b = std::move(direct_actor("run-3")).with_capture_opt_in().value();

@@ -35,18 +35,18 @@ TEST(ParseCompletion, EnvelopeRefusals) {
         std::string body;
         const char* error;
     } cases[] = {
-        {"not json", nap::kNotJson},
-        {R"({"choices":{}})", nap::kNoChoices},
-        {R"({"x":1})", nap::kNoChoices},
-        {R"({"choices":[]})", nap::kNotOneChoice},
-        {completion(R"({"type":"final","text":"hi"})", "length"), nap::kNotFinished},
-        {completion("x", nullptr), nap::kNotFinished},
-        {R"({"choices":[{"finish_reason":"stop"}]})", nap::kNoMessage},
+        {"not json", "Native model response was not valid JSON."},
+        {R"({"choices":{}})", "Native model response has no choices."},
+        {R"({"x":1})", "Native model response has no choices."},
+        {R"({"choices":[]})", "Native model must return exactly one choice."},
+        {completion(R"({"type":"final","text":"hi"})", "length"), "Native model response did not finish normally; no tool will run."},
+        {completion("x", nullptr), "Native model response did not finish normally; no tool will run."},
+        {R"({"choices":[{"finish_reason":"stop"}]})", "Native model response has no message."},
         {R"({"choices":[{"finish_reason":"stop","message":{"content":"x","tool_calls":false}}]})",
-         nap::kProviderToolCalls},
+         "Native agent expects one JSON directive, not provider tool calls."},
         {R"({"choices":[{"finish_reason":"stop","message":{"content":"x","tool_calls":[{}]}}]})",
-         nap::kProviderToolCalls},
-        {R"({"choices":[{"finish_reason":"stop","message":{"content":7}}]})", nap::kNoText},
+         "Native agent expects one JSON directive, not provider tool calls."},
+        {R"({"choices":[{"finish_reason":"stop","message":{"content":7}}]})", "Native model response has no text."},
     };
     for (const auto& c : cases) {
         auto r = nap::parse_completion(c.body);
@@ -121,7 +121,7 @@ TEST(ParseCompletion, GemmaArgumentsThatStayUnreadableFailTheCall) {
     auto r = nap::parse_completion(completion(
         "<|tool_call>call:read{mode:fast}<tool_call|>\n```json\n{\"type\":\"final\",\"text\":\"x\"}\n```"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), nap::kGemmaUnreadable);
+    EXPECT_EQ(r.error(), "Native model tool call could not be read.");
 }
 
 TEST(ParseCompletion, NotJsonCorrections) {

@@ -50,7 +50,7 @@ TEST(Endpoints, ExtraRootsAreTrustedBesideTheSystemOnes) {
                                                       {json{{"role", "user"}, {"content", "hi"}}},
                                                       std::make_shared<std::atomic<bool>>(false), "sk");
     };
-    EXPECT_EQ(call().error(), native_agent_provider::kConnectionFailed);
+    EXPECT_EQ(call().error(), "Native model connection failed or timed out.");
     ::setenv("TAVLINOR_EXTRA_CA", cert.cert_pem.c_str(), 1);
     auto r = call();
     EXPECT_TRUE(r.has_value()) << r.error();

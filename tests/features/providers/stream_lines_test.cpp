@@ -51,7 +51,7 @@ TEST(StreamLines, EventStreamBecomesOneBody) {
 TEST(StreamLines, EventStreamWithoutFinishReasonFailsToParse) {
     std::string s = event({{"content", "x"}});
     Outcome r = run(s);
-    EXPECT_EQ(nap::parse_completion(r.body).error(), nap::kNotFinished);
+    EXPECT_EQ(nap::parse_completion(r.body).error(), "Native model response did not finish normally; no tool will run.");
 }
 
 TEST(StreamLines, CarriageReturnsErrorsAndBareDataLines) {

@@ -68,7 +68,7 @@ TEST_F(Transport, RequestByteLimitIsCheckedBeforeConnecting) {
     ASSERT_EQ(nap::request_body(p)->size(), nap::kRequestByteLimit);
     EXPECT_TRUE(nap::complete_native_slot(p).has_value());
     p.messages = user(std::string(nap::kRequestByteLimit - empty + 1, 'a'));
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kRequestTooLarge);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Native agent serialized request exceeds the byte limit.");
     EXPECT_EQ(s.requests().size(), 1u);
 }
 
@@ -94,10 +94,10 @@ TEST_F(Transport, StatusAndSizeFailures) {
         {{{"status", 500}, {"body", "secret server detail"}}, "Native model returned HTTP 500; response body withheld."},
         {{{"status", 302}, {"location", s.url("/elsewhere")}, {"directive", kFinal}},
          "Native model returned HTTP 302; response body withheld."},
-        {{{"body_size", 1000}, {"content_length", 524289}}, nap::kReplyTooLarge},
-        {{{"body_size", 524289}, {"no_content_length", true}}, nap::kReplyTooLarge},
-        {{{"body_size", 524288}}, nap::kNoChoices},  // exactly the limit is read
-        {{{"body", "{\"choices\": [], truncated"}}, nap::kNotJson},
+        {{{"body_size", 1000}, {"content_length", 524289}}, "Native model response exceeds the byte limit."},
+        {{{"body_size", 524289}, {"no_content_length", true}}, "Native model response exceeds the byte limit."},
+        {{{"body_size", 524288}}, "Native model response has no choices."},  // exactly the limit is read
+        {{{"body", "{\"choices\": [], truncated"}}, "Native model response was not valid JSON."},
     };
     for (const auto& c : cases) {
         s.set_script({{"default", c.reply}});
@@ -115,12 +115,12 @@ TEST_F(Transport, ConnectionRefusedAndCancelledBeforeSending) {
     p.messages = user("hi");
     p.cancel = flag();
     p.loopback = true;
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kConnectionFailed);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Native model connection failed or timed out.");
 
     FakeChatServer s(dir);
     auto q = loopback_call(s);
     q.cancel->store(true);
-    EXPECT_EQ(nap::complete_native_slot(q).error(), nap::kCancelled);
+    EXPECT_EQ(nap::complete_native_slot(q).error(), "Native agent request cancelled.");
     EXPECT_TRUE(s.requests().empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Transport, DeltasArriveBeforeTheEndAndCancelAbortsTheStream) {
         if (text == "Hello there") p.cancel->store(true);
     };
     auto r = nap::complete_native_slot(p);
-    EXPECT_EQ(r.error(), nap::kCancelled);
+    EXPECT_EQ(r.error(), "Native agent request cancelled.");
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.front(), "Hel");
     EXPECT_EQ(seen.back(), "Hello there");
@@ -149,7 +149,7 @@ TEST_F(Transport, CancelFromAnotherThreadWhileWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         flag->store(true);
     });
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kCancelled);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Native agent request cancelled.");
     canceller.join();
 }
 
@@ -174,12 +174,12 @@ TEST_F(Transport, PinnedCertificateIsTheOnlyTrustRoot) {
     ASSERT_TRUE(r.has_value()) << r.error();
 
     p.pinned_der = other.der;
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kConnectionFailed);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Native model connection failed or timed out.");
     p.pinned_der = "not a certificate";
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kInvalidPinned);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Invalid pinned server certificate");
     // Without a pin the system roots do not know the self-signed certificate.
     p.pinned_der.reset();
-    EXPECT_EQ(nap::complete_native_slot(p).error(), nap::kConnectionFailed);
+    EXPECT_EQ(nap::complete_native_slot(p).error(), "Native model connection failed or timed out.");
     EXPECT_EQ(s.requests().size(), 1u);
 }
 

@@ -50,7 +50,7 @@ TEST_F(Commands, QuarantineAndRestoreThroughTheApprovalSlot) {
     auto cancelled = call("native_file_quarantine_cancel", {{"nonce", restore.value["nonce"]}});
     ASSERT_TRUE(cancelled.ok) << cancelled.value;
     EXPECT_EQ(cancelled.value["status"], "pending_cancelled");
-    EXPECT_EQ(cancelled.value["notice"], native_file_quarantine_commands::kCancelNotice);
+    EXPECT_EQ(cancelled.value["notice"], "Cancellation cannot undo an already-moved file; preserve recovery locations.");
     EXPECT_FALSE(call("native_file_quarantine_confirm", {{"nonce", restore.value["nonce"]}}).ok);
 
     auto again = call("native_file_quarantine_prepare", {{"folder", "documents"},

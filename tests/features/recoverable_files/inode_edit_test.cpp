@@ -69,7 +69,7 @@ TEST(InodeEditSteps, ChunksShortWritesAndFailurePhases) {
         auto out = run(steps::Plan::make("old", std::string(10'000, 'n')), h);
         ASSERT_TRUE(std::holds_alternative<steps::Success>(out));
         EXPECT_EQ(h.writes, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 4096}, {4096, 4096}, {8192, 1808}}));
-        EXPECT_EQ(h.records, (std::vector<std::string>{std::string(steps::kAttemptLine), std::string(steps::kCompleteLine)}));
+        EXPECT_EQ(h.records, (std::vector<std::string>{std::string("{\"phase\":\"attempting_unknown_until_verified\",\"replayAuthorized\":false}\n"), std::string("{\"phase\":\"content_verified_not_restore_authority\"}\n")}));
     }
     {
         ScriptHost h;
@@ -133,7 +133,7 @@ TEST_F(EditFixture, EditsTheSameInodeAfterAVerifiedBackup) {
     EXPECT_EQ(fixture::read_file(backup() + "/original.snapshot"), "hello world\n");
     EXPECT_EQ(fixture::mode_of(backup() + "/original.snapshot"), 0600u);
     EXPECT_EQ(fixture::read_file(backup() + "/journal.jsonl"),
-              std::string(steps::kAttemptLine) + std::string(steps::kCompleteLine));
+              std::string("{\"phase\":\"attempting_unknown_until_verified\",\"replayAuthorized\":false}\n") + std::string("{\"phase\":\"content_verified_not_restore_authority\"}\n"));
     auto plan = fixture::read_file(backup() + "/plan.json");
     EXPECT_EQ(plan.substr(0, 20), "{\"attributesSha256\":");
     EXPECT_NE(plan.find("\"mode\":416,\"originalIdentity\":["), std::string::npos);
@@ -274,7 +274,7 @@ TEST_F(EditFixture, CrashAfterFirstChunkLeavesAttemptJournalAndOriginalBytes) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(fixture::read_file(backup() + "/journal.jsonl"), std::string(steps::kAttemptLine));
+    EXPECT_EQ(fixture::read_file(backup() + "/journal.jsonl"), std::string("{\"phase\":\"attempting_unknown_until_verified\",\"replayAuthorized\":false}\n"));
     EXPECT_EQ(fixture::read_file(backup() + "/original.snapshot"), original);
     EXPECT_EQ(fixture::read_file(docs + "/notes/a.txt").substr(0, 4096), std::string(4096, 'n'));
 }

@@ -61,7 +61,7 @@ TEST_F(ReplaceFixture, ExchangeKeepsSnapshotDisplacedOriginalAndJournal) {
     auto ls = lines(journal);
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(journal.back(), '\n');
-    EXPECT_EQ(ls[1] + "\n", std::string(rp::kVerifiedRecord));
+    EXPECT_EQ(ls[1] + "\n", std::string("{\"phase\":\"exchange_verified\",\"automatic_recovery\":false}\n"));
     EXPECT_EQ(rp::kVerifiedRecord.size(), 57u);
     auto r1 = nlohmann::json::parse(ls[0]);
     EXPECT_TRUE(ls[0].starts_with("{\"displaced_after_exchange\":\"replacement.stage\",\"original_identity\":["));

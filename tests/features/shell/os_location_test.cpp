@@ -176,7 +176,7 @@ TEST_F(LocationFixture, CommandsCheckTheCallerAndOpenSettingsWhenAccessIsOff) {
               "Native agent requires the main application page");
 
     auto request = h.invoke("native_device_location_request");
-    EXPECT_EQ(request.value, std::string(os::location::kAccessOff));
+    EXPECT_EQ(request.value, std::string("Location access is off, so Location Services in System Settings is open. Allow Tavlinor, then ask again."));
     EXPECT_EQ(sim_->settings_opened(), 1);
     EXPECT_EQ(sim_->fix_requests(), 0);
 

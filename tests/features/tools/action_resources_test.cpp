@@ -119,7 +119,7 @@ TEST_F(ActionResources, LaterRequestNeverOvertakesAConflictingWaiter) {
     cancel->store(true);
     auto stopped = tab8.get();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), kStopped);
+    EXPECT_EQ(stopped.error(), "Tool stopped while waiting for its resource; no action ran");
     EXPECT_EQ(test_hooks::waiting_count(), 1u);
     *holder = Lease{};
     EXPECT_TRUE(current.get());
@@ -130,7 +130,7 @@ TEST_F(ActionResources, StopsOnCancelDeadlineAndQuit) {
     ASSERT_TRUE(holder);
     auto past = acquire(Scope::of({DesktopForeground{}}), nullptr, std::chrono::steady_clock::now());
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), kStopped);
+    EXPECT_EQ(past.error(), "Tool stopped while waiting for its resource; no action ran");
     *holder = Lease{};
 
     // A pending quit (or unconfirmed child exit) stops a request even with nothing held.
@@ -138,7 +138,7 @@ TEST_F(ActionResources, StopsOnCancelDeadlineAndQuit) {
     auto blocked = acquire(Scope::of({DesktopForeground{}}), nullptr, later());
     native_child_queue::EXIT_UNCERTAIN.store(false);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), kStopped);
+    EXPECT_EQ(blocked.error(), "Tool stopped while waiting for its resource; no action ran");
     EXPECT_EQ(test_hooks::waiting_count(), 0u);
 
     // The empty scope never waits and holds nothing.
@@ -151,10 +151,10 @@ TEST_F(ActionResources, PoisonedGateAndExhaustedTickets) {
     test_hooks::set_next_ticket(std::numeric_limits<std::uint64_t>::max());
     auto exhausted = acquire(Scope::catch_all(), nullptr, later());
     ASSERT_FALSE(exhausted);
-    EXPECT_EQ(exhausted.error(), kTicketsExhausted);
+    EXPECT_EQ(exhausted.error(), "Tool resource tickets exhausted");
     test_hooks::reset();
     test_hooks::poison();
     auto poisoned = acquire(Scope::catch_all(), nullptr, later());
     ASSERT_FALSE(poisoned);
-    EXPECT_EQ(poisoned.error(), kUnavailable);
+    EXPECT_EQ(poisoned.error(), "Tool resources unavailable");
 }

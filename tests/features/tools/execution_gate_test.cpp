@@ -37,7 +37,7 @@ TEST(ExecutionGate, OneOwnerAtATimeWithoutAQueue) {
     EXPECT_EQ(gate->request_quit_cancel().value(), true);
     auto settings = gate->acquire(sea::Owner::NativeSettings, nullptr);
     ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->verify_native_run().error(), sea::kLeaseLost);
+    EXPECT_EQ(settings->verify_native_run().error(), "Current native-run lease lost");
     EXPECT_EQ(gate->snapshot()->owner, "native_settings_or_direct");
 }
 
@@ -45,7 +45,7 @@ TEST(ExecutionGate, MovedFromLeaseNeitherVerifiesNorReleases) {
     auto gate = std::make_shared<sea::Gate>();
     auto a = gate->acquire(sea::Owner::NativeRun, nullptr).value();
     sea::Lease b = std::move(a);
-    EXPECT_EQ(a.verify_native_run().error(), sea::kLeaseLost);
+    EXPECT_EQ(a.verify_native_run().error(), "Current native-run lease lost");
     { sea::Lease drop = std::move(a); }
     EXPECT_EQ(gate->snapshot()->owner, "native_run");
     EXPECT_TRUE(b.verify_native_run());
@@ -57,10 +57,10 @@ TEST(ExecutionGate, LegacyOwnerLeavesTheGateAbandonedForGood) {
     {
         auto chat = gate->acquire(sea::Owner::LegacyChat, cancel);
         ASSERT_TRUE(chat);
-        EXPECT_EQ(chat->verify_native_run().error(), sea::kLeaseLost);
+        EXPECT_EQ(chat->verify_native_run().error(), "Current native-run lease lost");
     }
     EXPECT_TRUE(cancel->load()) << "dropping a legacy lease raises its flag";
-    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), sea::kAbandoned);
+    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), "Prior execution ended without confirmed cleanup. New execution is blocked until the application is restarted; inspect effects first. Restart does not undo or prove termination of external work.");
     auto snap = gate->snapshot().value();
     EXPECT_EQ(snap.owner, "legacy_chat");
     EXPECT_TRUE(snap.uncertain);
@@ -80,11 +80,11 @@ TEST(ExecutionGate, LanesAreIndependentGates) {
 TEST(ExecutionGate, QuitBlocksEveryGateAndLane) {
     auto gate = std::make_shared<sea::Gate>();
     native_child_queue::EXIT_UNCERTAIN.store(true);
-    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), sea::kShutdownBlocks);
-    EXPECT_EQ(sea::acquire_lane("local-chat-slot-9").error(), sea::kShutdownBlocks);
+    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), "Application shutdown blocks new execution");
+    EXPECT_EQ(sea::acquire_lane("local-chat-slot-9").error(), "Application shutdown blocks new execution");
     native_child_queue::EXIT_UNCERTAIN.store(false);
     ASSERT_TRUE(native_shutdown::CONTROL.begin());
-    EXPECT_EQ(sea::acquire(sea::Owner::NativeSettings).error(), sea::kShutdownBlocks);
+    EXPECT_EQ(sea::acquire(sea::Owner::NativeSettings).error(), "Application shutdown blocks new execution");
     ASSERT_TRUE(native_shutdown::CONTROL.resume());
 }
 
@@ -93,10 +93,10 @@ TEST(ExecutionGate, PoisonedGateAnswersItsTexts) {
     auto lease = gate->acquire(sea::Owner::NativeRun, nullptr);
     ASSERT_TRUE(lease);
     gate->poison_for_test();
-    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), sea::kUnavailable);
-    EXPECT_EQ(lease->verify_native_run().error(), sea::kLeaseUnavailable);
-    EXPECT_EQ(gate->request_quit_cancel().error(), sea::kCleanupUnavailable);
-    EXPECT_EQ(gate->snapshot().error(), sea::kStatusUnavailable);
+    EXPECT_EQ(gate->acquire(sea::Owner::NativeRun, nullptr).error(), "Shared execution admission unavailable");
+    EXPECT_EQ(lease->verify_native_run().error(), "Shared lease unavailable");
+    EXPECT_EQ(gate->request_quit_cancel().error(), "Shared execution cleanup unavailable");
+    EXPECT_EQ(gate->snapshot().error(), "Shared admission status unavailable");
 }
 
 }  // namespace

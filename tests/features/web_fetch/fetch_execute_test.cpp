@@ -52,7 +52,7 @@ TEST_F(FetchExecute, PageIsConvertedAndMarkedUntrusted) {
     for (auto& h : request["headers"]) names.push_back(h[0]);
     EXPECT_EQ(names, json({"Host", "Accept", "User-Agent", "Accept-Encoding"}));
     EXPECT_EQ(request["headers"][1][1], "text/plain, text/html");
-    EXPECT_EQ(request["headers"][2][1], std::string(wf::kUserAgent));
+    EXPECT_EQ(request["headers"][2][1], std::string("Tavlinor/1.3.5 (+https://updates.tavlinor.ai)"));
     EXPECT_EQ(request["headers"][3][1], "identity");
 }
 
@@ -68,14 +68,14 @@ TEST_F(FetchExecute, ResponseHeadsAreJudgedBeforeTheBody) {
         bool ok;
     };
     const Case cases[] = {
-        {with_headers(301, {ct("text/html"), {"Location", "https://elsewhere.example.com/"}}), std::string(wf::kRedirectRefused), false},
-        {with_headers(308, {ct("text/html")}), std::string(wf::kRedirectRefused), false},
+        {with_headers(301, {ct("text/html"), {"Location", "https://elsewhere.example.com/"}}), std::string("Redirect refused; request the destination separately with new approval"), false},
+        {with_headers(308, {ct("text/html")}), std::string("Redirect refused; request the destination separately with new approval"), false},
         {with_headers(404, {ct("text/html")}), "web_fetch HTTP status 404", false},
         {with_headers(500, json::array()), "web_fetch HTTP status 500", false},
         {json{{"status", 204}, {"headers", {ct("text/plain")}}}, "", true},
-        {with_headers(200, {ct("text/plain"), {"Content-Encoding", "gzip"}}), std::string(wf::kEncoded), false},
-        {with_headers(200, {ct("text/plain"), {"Content-Encoding", "Identity"}}), std::string(wf::kEncoded), false},
-        {with_headers(200, {ct("text/plain"), {"Content-Encoding", ""}}), std::string(wf::kEncoded), false},
+        {with_headers(200, {ct("text/plain"), {"Content-Encoding", "gzip"}}), std::string("Encoded/compressed responses are not supported"), false},
+        {with_headers(200, {ct("text/plain"), {"Content-Encoding", "Identity"}}), std::string("Encoded/compressed responses are not supported"), false},
+        {with_headers(200, {ct("text/plain"), {"Content-Encoding", ""}}), std::string("Encoded/compressed responses are not supported"), false},
         {with_headers(200, {ct("text/plain"), {"Content-Encoding", "identity"}}), "hello", true},
         // A checked header given twice is refused, whichever copy a reader would take.
         {with_headers(200, json::array({ct("text/plain"), hdr("Content-Encoding", "gzip"),
@@ -87,13 +87,13 @@ TEST_F(FetchExecute, ResponseHeadsAreJudgedBeforeTheBody) {
         {with_headers(200, json::array({ct("application/octet-stream"), ct("text/plain")})), "Missing valid Content-Type",
          false},
         {with_headers(200, json::array({ct("text/plain"), ct("text/plain")})), "Missing valid Content-Type", false},
-        {with_headers(200, json::array()), std::string(wf::kNoContentType), false},
+        {with_headers(200, json::array()), std::string("Missing valid Content-Type"), false},
         {with_headers(200, {ct("text/html; charset=\"utf-8\"")}), "hello", true},
         {with_headers(200, {ct("TEXT/PLAIN; Charset=US-ASCII")}), "hello", true},
         {with_headers(200, {ct("text/plain; charset=utf-8; charset=utf-8")}), "hello", true},
-        {with_headers(200, {ct("text/html;")}), std::string(wf::kBadParameter), false},
-        {with_headers(200, {ct("text/html; charset=iso-8859-1")}), std::string(wf::kBadCharset), false},
-        {with_headers(200, {ct("text/html; boundary=x")}), std::string(wf::kBadCharset), false},
+        {with_headers(200, {ct("text/html;")}), std::string("Unsupported Content-Type parameter"), false},
+        {with_headers(200, {ct("text/html; charset=iso-8859-1")}), std::string("Only explicit UTF-8/ASCII charset parameters are supported"), false},
+        {with_headers(200, {ct("text/html; boundary=x")}), std::string("Only explicit UTF-8/ASCII charset parameters are supported"), false},
         {with_headers(200, {ct("application/xhtml+xml")}), "Unexpected response type application/xhtml+xml", false},
         {with_headers(200, {ct(("application/" + std::string(100, 'x')).c_str())}),
          ("Unexpected response type application/" + std::string(100, 'x')).substr(0, 80), false},
@@ -121,11 +121,11 @@ TEST_F(FetchExecute, BodyLimitsAndEncodingChecks) {
     const Case cases[] = {
         {{{"headers", plain}, {"body", std::string(1024, 'a')}, {"repeat", 1024}}, ""},
         {{{"headers", plain}, {"body", std::string(1024, 'a')}, {"repeat", 1024}, {"length", false}}, ""},
-        {{{"headers", plain}, {"body", std::string(1024, 'a')}, {"repeat", 1025}}, std::string(wf::kTooLarge)},
-        {{{"headers", plain}, {"body_hex", "61"}, {"repeat", 1048577}, {"length", false}}, std::string(wf::kTooLarge)},
-        {{{"headers", plain}, {"body_hex", "6100"}}, std::string(wf::kBinaryNul)},
-        {{{"headers", plain}, {"body_hex", "61ff"}}, std::string(wf::kNotUtf8)},
-        {{{"headers", plain}, {"body_hex", "eda080"}}, std::string(wf::kNotUtf8)},  // a surrogate
+        {{{"headers", plain}, {"body", std::string(1024, 'a')}, {"repeat", 1025}}, std::string("Response exceeds 1 MiB")},
+        {{{"headers", plain}, {"body_hex", "61"}, {"repeat", 1048577}, {"length", false}}, std::string("Response exceeds 1 MiB")},
+        {{{"headers", plain}, {"body_hex", "6100"}}, std::string("Response contains binary NUL")},
+        {{{"headers", plain}, {"body_hex", "61ff"}}, std::string("Response is not valid UTF-8")},
+        {{{"headers", plain}, {"body_hex", "eda080"}}, std::string("Response is not valid UTF-8")},  // a surrogate
     };
     for (const auto& c : cases) {
         server->set_script({{"/body", c.reply}});
@@ -186,7 +186,7 @@ TEST_F(FetchExecute, WeatherEndpointsOnly) {
     for (const char* refused : {"https://nominatim.openstreetmap.org/search/", "https://fetch.example.com/search",
                                 "https://api.met.no/weatherapi/locationforecast/2.0/compact"}) {
         auto p = wf::PreparedFetch::prepare({{"url", refused}});
-        EXPECT_EQ(p->execute_weather_json(cancel, deadline).error(), wf::kWeatherRefused) << refused;
+        EXPECT_EQ(p->execute_weather_json(cancel, deadline).error(), "Weather endpoint refused") << refused;
     }
 }
 
@@ -200,21 +200,21 @@ TEST_F(FetchExecute, AddressesMustAllBePublic) {
         return base::fail("no such host");
     });
     for (const char* host : {"mixed.example.com", "many.example.com", "none.example.com"}) {
-        EXPECT_EQ(fetch("https://" + std::string(host) + "/").error(), wf::kBadAddresses) << host;
+        EXPECT_EQ(fetch("https://" + std::string(host) + "/").error(), "DNS response includes nonpublic, empty or excessive addresses") << host;
         while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(fetch("https://missing.example.com/").error(), wf::kDnsFailed);
+    EXPECT_EQ(fetch("https://missing.example.com/").error(), "DNS lookup failed");
     while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
     wf::set_resolver(previous);
 
     // The real resolver: localhost is loopback, so it is refused.
-    EXPECT_EQ(fetch("https://localhost/").error(), wf::kBadAddresses);
+    EXPECT_EQ(fetch("https://localhost/").error(), "DNS response includes nonpublic, empty or excessive addresses");
     while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
     server->set_script({{"/slow", {{"delay", 3}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "late"}}}});
-    EXPECT_EQ(fetch("https://fetch.example.com/slow", wf::FetchKind::Page, 500ms).error(), wf::kTimedOut);
+    EXPECT_EQ(fetch("https://fetch.example.com/slow", wf::FetchKind::Page, 500ms).error(), "web_fetch timed out");
 
     auto p = wf::PreparedFetch::prepare({{"url", "https://fetch.example.com/slow"}});
     std::atomic<bool> cancel{false};
@@ -224,8 +224,8 @@ TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
     });
     auto r = p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page);
     canceller.join();
-    EXPECT_EQ(r.error(), wf::kCancelled);
-    EXPECT_EQ(p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page).error(), wf::kCancelled);
+    EXPECT_EQ(r.error(), "web_fetch cancelled");
+    EXPECT_EQ(p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page).error(), "web_fetch cancelled");
 }
 
 TEST_F(FetchExecute, NoFetchOutlivesTwentySeconds) {
@@ -239,7 +239,7 @@ TEST_F(FetchExecute, NoFetchOutlivesTwentySeconds) {
     while (server->requests().size() == before) std::this_thread::sleep_for(5ms);
     manual->advance(20s);  // the caller's deadline is still 40 s away
     fetcher.join();
-    EXPECT_EQ(r.error(), wf::kTimedOut);
+    EXPECT_EQ(r.error(), "web_fetch timed out");
 }
 
 TEST_F(FetchExecute, ToolRegistryPreparesSummarisesAndExecutes) {
@@ -247,7 +247,7 @@ TEST_F(FetchExecute, ToolRegistryPreparesSummarisesAndExecutes) {
     EXPECT_EQ(web_tools::find("browser"), nullptr);
     const auto* fetch_tool = web_tools::find("web_fetch");
     ASSERT_NE(fetch_tool, nullptr);
-    EXPECT_EQ(fetch_tool->prepare({{"url", "http://fetch.example.com/"}}).error(), wf::kOnlyPublicHttps);
+    EXPECT_EQ(fetch_tool->prepare({{"url", "http://fetch.example.com/"}}).error(), "Only public HTTPS URLs on port 443 without credentials or fragments are supported");
     EXPECT_EQ(web_tools::find("web_search")->prepare({{"query", ""}}).error(),
               "Search query must be 1..512 UTF-8 bytes without control characters");
 

@@ -22,28 +22,28 @@ TEST(FetchRules, PrepareRefusesOrNormalises) {
         bool ok;
     };
     const Case cases[] = {
-        {json::array({"https://example.com/"}), std::string(wf::kArgsNotObject), false},
-        {json("https://example.com/"), std::string(wf::kArgsNotObject), false},
-        {json::object(), std::string(wf::kOnlyUrl), false},
-        {{{"url", "https://example.com/"}, {"headers", json::object()}}, std::string(wf::kOnlyUrl), false},
-        {{{"link", "https://example.com/"}}, std::string(wf::kNeedsUrl), false},
-        {{{"url", 5}}, std::string(wf::kNeedsUrl), false},
+        {json::array({"https://example.com/"}), std::string("web_fetch requires url only"), false},
+        {json("https://example.com/"), std::string("web_fetch requires url only"), false},
+        {json::object(), std::string("web_fetch accepts only url; headers, cookies and authentication are prohibited"), false},
+        {{{"url", "https://example.com/"}, {"headers", json::object()}}, std::string("web_fetch accepts only url; headers, cookies and authentication are prohibited"), false},
+        {{{"link", "https://example.com/"}}, std::string("web_fetch needs a URL"), false},
+        {{{"url", 5}}, std::string("web_fetch needs a URL"), false},
         {{{"url", long_ok}}, long_ok, true},
-        {{{"url", long_ok + "a"}}, std::string(wf::kUrlTooLong), false},
-        {{{"url", "not a url"}}, std::string(wf::kInvalidUrl), false},
-        {{{"url", "https://exa mple.com/"}}, std::string(wf::kInvalidUrl), false},
+        {{{"url", long_ok + "a"}}, std::string("URL is too long"), false},
+        {{{"url", "not a url"}}, std::string("Invalid URL"), false},
+        {{{"url", "https://exa mple.com/"}}, std::string("Invalid URL"), false},
         {{{"url", "https://example.com:443/a?b=c"}}, "https://example.com/a?b=c", true},
-        {{{"url", "https://example.com:8443/"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "http://example.com/"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "https://user@example.com/"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "https://:secret@example.com/"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "https://example.com/#"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "mailto:a@example.com"}}, std::string(wf::kOnlyPublicHttps), false},
-        {{{"url", "https://127.1/"}}, std::string(wf::kNonpublicIp), false},
-        {{{"url", "https://0x7f000001/"}}, std::string(wf::kNonpublicIp), false},
-        {{{"url", "https://[::1]/"}}, std::string(wf::kNonpublicIp), false},
-        {{{"url", "https://[::ffff:8.8.8.8]/"}}, std::string(wf::kNonpublicIp), false},
-        {{{"url", "https://192.0.2.10/"}}, std::string(wf::kNonpublicIp), false},
+        {{{"url", "https://example.com:8443/"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "http://example.com/"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "https://user@example.com/"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "https://:secret@example.com/"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "https://example.com/#"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "mailto:a@example.com"}}, std::string("Only public HTTPS URLs on port 443 without credentials or fragments are supported"), false},
+        {{{"url", "https://127.1/"}}, std::string("Nonpublic IP address blocked"), false},
+        {{{"url", "https://0x7f000001/"}}, std::string("Nonpublic IP address blocked"), false},
+        {{{"url", "https://[::1]/"}}, std::string("Nonpublic IP address blocked"), false},
+        {{{"url", "https://[::ffff:8.8.8.8]/"}}, std::string("Nonpublic IP address blocked"), false},
+        {{{"url", "https://192.0.2.10/"}}, std::string("Nonpublic IP address blocked"), false},
         {{{"url", "https://8.8.8.8/"}}, "https://8.8.8.8/", true},
         {{{"url", "https://[2606:4700::1111]/"}}, "https://[2606:4700::1111]/", true},
         {{{"url", "https://localhost/"}}, "https://localhost/", true},  // refused when its addresses are seen
@@ -95,10 +95,10 @@ TEST(FetchRules, CheckLooksAtCancelBeforeDeadline) {
     std::atomic<bool> cancel{false};
     auto now = base::clock().mono();
     EXPECT_TRUE(wf::check(cancel, now + 1ms));
-    EXPECT_EQ(wf::check(cancel, now).error(), wf::kTimedOut);
+    EXPECT_EQ(wf::check(cancel, now).error(), "web_fetch timed out");
     cancel = true;
-    EXPECT_EQ(wf::check(cancel, now).error(), wf::kCancelled);
-    EXPECT_EQ(wf::check(cancel, now + 1h).error(), wf::kCancelled);
+    EXPECT_EQ(wf::check(cancel, now).error(), "web_fetch cancelled");
+    EXPECT_EQ(wf::check(cancel, now + 1h).error(), "web_fetch cancelled");
 }
 
 // A resolver that answers only when the test lets it.
@@ -122,10 +122,10 @@ TEST(FetchRules, OneLookupAtATimeEvenAfterTheFirstGaveUp) {
     });
     std::atomic<bool> cancel{false};
     auto first = wf::resolve(cancel, base::clock().mono() + 60ms, "slow.example.com");
-    EXPECT_EQ(first.error(), wf::kTimedOut);
+    EXPECT_EQ(first.error(), "web_fetch timed out");
     EXPECT_TRUE(wf::DNS_BUSY.load());
     auto second = wf::resolve(cancel, base::clock().mono() + 10s, "other.example.com");
-    EXPECT_EQ(second.error(), wf::kDnsBusy);
+    EXPECT_EQ(second.error(), "A prior DNS resolution is still pending; retry later");
 
     gate->release();
     while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
@@ -137,7 +137,7 @@ TEST(FetchRules, OneLookupAtATimeEvenAfterTheFirstGaveUp) {
     wf::set_resolver([](const std::string&) -> Result<std::vector<wf::IpAddress>> {
         return base::fail("resolver's own text");
     });
-    EXPECT_EQ(wf::resolve(cancel, base::clock().mono() + 10s, "x.example.com").error(), wf::kDnsFailed);
+    EXPECT_EQ(wf::resolve(cancel, base::clock().mono() + 10s, "x.example.com").error(), "DNS lookup failed");
     while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
     wf::set_resolver(previous);
 }
@@ -149,7 +149,7 @@ TEST(FetchRules, BoundedStepIsNotStartedOrIsDiscarded) {
         started = true;
         return 1;
     });
-    EXPECT_EQ(r.error(), wf::kCancelled);
+    EXPECT_EQ(r.error(), "web_fetch cancelled");
     EXPECT_FALSE(started.load());
 
     // Cancelled while the step is still running: its answer is never used.
@@ -165,7 +165,7 @@ TEST(FetchRules, BoundedStepIsNotStartedOrIsDiscarded) {
         return 7;
     });
     canceller.join();
-    EXPECT_EQ(late.error(), wf::kCancelled);
+    EXPECT_EQ(late.error(), "web_fetch cancelled");
     EXPECT_FALSE(finished->load());  // given up on without waiting for the step
 
     cancel = false;
