@@ -266,7 +266,10 @@ TEST_F(AppFixture, PollingLoopsSleepTheirIntervalAfterEachTick) {
     ASSERT_TRUE(clock->wait_for_waiters(1));
     clock->advance(std::chrono::seconds(2));
     while (clock->waiters() > 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stopped loop leaves before the clock goes
+    // The stopped loop leaves, dropping its share of the state, before the clock goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loop.state.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(loop.state.use_count(), 1) << "the stopped loop did not leave within 10 s";
     std::lock_guard lock(m);
     ASSERT_GE(at.size(), 4u);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[i] - at[i - 1], std::chrono::milliseconds(2500));

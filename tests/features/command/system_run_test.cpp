@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,8 +169,13 @@ TEST(SystemRunTest, TimeLimitAndCancellation) {
     EXPECT_EQ(sr::detail_for(timed->status), "System shell command timed out.");
 
     auto cancel = native_command::new_cancel_flag();
-    auto pending = std::async(std::launch::async, [&] { return f.run("sleep 30", std::nullopt, {}, 60, cancel); });
-    std::this_thread::sleep_for(200ms);
+    // The child marks its start in a file; cancel once it is running.
+    const fs::path started = f.dir.path / "started";
+    auto pending = std::async(std::launch::async,
+                              [&] { return f.run("touch '" + started.string() + "'; sleep 30", std::nullopt, {}, 60, cancel); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(fs::exists(started)) << "the child did not start within 10 s";
     cancel->store(true);
     auto cancelled = pending.get();
     ASSERT_TRUE(cancelled) << cancelled.error();

@@ -180,8 +180,12 @@ TEST_F(LocalServer, ExitBeforeReadinessAndCancellation) {
 
     ::setenv("TAVLINOR_FAKE_READY_DELAY_MS", "600000", 1);
     auto cancel = flag();
-    std::thread t([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Cancel once the server has started (it records its arguments first), waiting at most 10 s.
+    const fs::path started = vault / "args.json";
+    fs::remove(started);
+    std::thread t([cancel, started] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         cancel->store(true);
     });
     EXPECT_EQ(gguf::launch("gemma4-e4b", vault, cancel, false, false).error(), "Experimental backend operation cancelled.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <thread>
 
 #include "features/providers/fake_servers.hpp"
@@ -145,8 +147,16 @@ TEST_F(Transport, DeltasArriveBeforeTheEndAndCancelAbortsTheStream) {
 TEST_F(Transport, CancelFromAnotherThreadWhileWaiting) {
     FakeChatServer s(dir, {{"default", {{"delay_ms", 30000}}}});
     auto p = loopback_call(s);
-    std::thread canceller([flag = p.cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Cancel once the server has the request in hand (it logs before its delay), bounded.
+    std::thread canceller([&s, flag = p.cancel] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                if (!s.requests().empty()) break;
+            } catch (const std::exception&) {  // a line still being written
+            }
+            std::this_thread::yield();
+        }
         flag->store(true);
     });
     EXPECT_EQ(nap::complete_native_slot(p).error(), "Native agent request cancelled.");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,17 @@ namespace {
 namespace wf = native_agent_web_fetch;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// Waits until done() holds, at most `limit`; false when the time ran out.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(FetchRules, PrepareRefusesOrNormalises) {
     std::string long_ok = "https://example.com/" + std::string(4096 - 20, 'a');
@@ -128,17 +142,17 @@ TEST(FetchRules, OneLookupAtATimeEvenAfterTheFirstGaveUp) {
     EXPECT_EQ(second.error(), "A prior DNS resolution is still pending; retry later");
 
     gate->release();
-    while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_until([] { return !wf::DNS_BUSY.load(); }));
     auto third = wf::resolve(cancel, base::clock().mono() + 10s, "other.example.com");
     ASSERT_TRUE(third);
     EXPECT_EQ(third->size(), wf::kResolverKeep);  // capped at 17 in resolver order
-    while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_until([] { return !wf::DNS_BUSY.load(); }));
 
     wf::set_resolver([](const std::string&) -> Result<std::vector<wf::IpAddress>> {
         return base::fail("resolver's own text");
     });
     EXPECT_EQ(wf::resolve(cancel, base::clock().mono() + 10s, "x.example.com").error(), "DNS lookup failed");
-    while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_until([] { return !wf::DNS_BUSY.load(); }));
     wf::set_resolver(previous);
 }
 
@@ -154,12 +168,14 @@ TEST(FetchRules, BoundedStepIsNotStartedOrIsDiscarded) {
 
     // Cancelled while the step is still running: its answer is never used.
     cancel = false;
+    auto running = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        wait_until([&] { return running->load(); });
         cancel = true;
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto late = wf::bounded<int>(cancel, base::clock().mono() + 10s, [finished] {
+    auto late = wf::bounded<int>(cancel, base::clock().mono() + 10s, [finished, running] {
+        *running = true;
         std::this_thread::sleep_for(2s);
         *finished = true;
         return 7;
