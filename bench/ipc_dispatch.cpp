@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "platform/shell/headless.hpp"
 #include "app/app.hpp"

@@ -66,44 +66,6 @@ shell::Spawner task_spawner() {
     return [](std::function<void()> task) { base::spawn_blocking(std::move(task)); };
 }
 
-// --- quit coordination -------------------------------------------------------------
-
-namespace {
-
-std::mutex& coordinator_mutex() {
-    static std::mutex m;
-    return m;
-}
-QuitCoordinator& coordinator() {
-    static QuitCoordinator c;
-    return c;
-}
-
-bool quit_request(shell::App& app) {
-    std::function<bool(shell::App&)> request;
-    {
-        std::lock_guard lock(coordinator_mutex());
-        request = coordinator().request;
-    }
-    return request ? request(app) : true;
-}
-
-void quit_cancel_and_clean(shell::App& app) {
-    std::function<void(shell::App&)> fn;
-    {
-        std::lock_guard lock(coordinator_mutex());
-        fn = coordinator().cancel_and_clean;
-    }
-    if (fn) fn(app);
-}
-
-}  // namespace
-
-void set_quit_coordinator(QuitCoordinator c) {
-    std::lock_guard lock(coordinator_mutex());
-    coordinator() = std::move(c);
-}
-
 // --- steps of subsystems that are not built yet ---------------------------------------
 // Each stands at its place in the order until its subsystem lands and replaces it.
 

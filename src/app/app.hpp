@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/shell/shell.hpp"
+#include "core/quit/quit_coordinator.hpp"
 
 namespace run {
 
@@ -45,18 +46,6 @@ platform::shell::WindowConfig main_window_config();
 void register_managed_state(platform::shell::Builder& builder);
 // Detached command tasks and loops: the elastic blocking pool.
 platform::shell::Spawner task_spawner();
-
-// --- quit coordination seam -------------------------------------------------------
-
-// The quit coordinator plugs in here. Without one, every exit request is allowed.
-struct QuitCoordinator {
-    // Asked on every exit request; true lets the exit proceed, false refuses it
-    // (the coordinator finishes the quit later with App::exit).
-    std::function<bool(platform::shell::App&)> request;
-    // Runs on the final exit event, before the exit clean-up.
-    std::function<void(platform::shell::App&)> cancel_and_clean;
-};
-void set_quit_coordinator(QuitCoordinator coordinator);
 
 // --- hooks ---------------------------------------------------------------------------
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "support/child_process.hpp"
 
 using nlohmann::json;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/ipc.hpp"
-#include "app/app.hpp"
+#include "core/quit/quit_coordinator.hpp"
 #include "core/quit/shutdown.hpp"
 
 namespace {

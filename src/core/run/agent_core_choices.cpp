@@ -6,15 +6,15 @@
 #include <algorithm>
 
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
-using detail::member;
-using detail::str;
-using detail::is_text;
-using detail::is_true;
-using detail::unsigned_of;
+using review::member;
+using review::str;
+using review::is_text;
+using review::is_true;
+using review::unsigned_of;
 
 namespace {
 constexpr std::string_view kNoSemanticReview = "No semantic review";
@@ -63,35 +63,35 @@ bool effect_allowed(std::string_view effect, const Json& args) {
 // ---- allow-or-deny family ---------------------------------------------------
 
 Result<bool> NativeRun::review_semantic_action(Json payload, MonoTime deadline) {
-    return detail::allow_or_deny(*this, true, "desktop_semantic_local", std::move(payload), deadline,
+    return review::allow_or_deny(*this, true, "desktop_semantic_local", std::move(payload), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
 Result<bool> NativeRun::review_visual_transmission(Json payload, MonoTime deadline) {
-    return detail::allow_or_deny(*this, true, "desktop_click_model_transmit", std::move(payload), deadline,
+    return review::allow_or_deny(*this, true, "desktop_click_model_transmit", std::move(payload), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
 Result<bool> NativeRun::review_image_edit(Json payload, MonoTime deadline) {
-    return detail::allow_or_deny(*this, false, "image_edit_transmit", std::move(payload), deadline,
+    return review::allow_or_deny(*this, false, "image_edit_transmit", std::move(payload), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
 Result<bool> NativeRun::review_capture_pdf(Json payload, MonoTime deadline) {
-    return detail::allow_or_deny(*this, false, "capture_pdf_save_local", std::move(payload), deadline,
+    return review::allow_or_deny(*this, false, "capture_pdf_save_local", std::move(payload), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
 Status NativeRun::decide_semantic(std::string_view action_id, std::string_view effect, bool effect_confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoSemanticReview));
         const Json& args = member(slot->approval, "args");
-        if (!effect_confirmed || !detail::fresh(*slot, action_id, "desktop_semantic_local") ||
+        if (!effect_confirmed || !review::fresh(*slot, action_id, "desktop_semantic_local") ||
             !is_text(member(args, "semanticAction"), effect) || !effect_allowed(effect, args))
             return base::fail(str(kExactEffect));
         slot->decision = Decision::allow;
@@ -109,11 +109,11 @@ Result<std::optional<bool>> NativeRun::review_app_intent(MonoTime deadline) {
     args["localOnly"] = true;
     args["appIntentOnly"] = true;
     args["warning"] = kAppIntentWarning;
-    const std::string action_id = TRY(detail::post(*this, "selected_app_intent_local", std::move(args), deadline,
+    const std::string action_id = TRY(review::post(*this, "selected_app_intent_local", std::move(args), deadline,
                                                    {kApprovalUnavailable, kAnotherApprovalPending}));
-    detail::Clear clear(*this, action_id);
+    review::Clear clear(*this, action_id);
     auto approval = TRY(
-        detail::wait_own(*this, action_id, deadline, {kApprovalUnavailable, kAppIntentDisappeared, kAppIntentChanged}));
+        review::wait_own(*this, action_id, deadline, {kApprovalUnavailable, kAppIntentDisappeared, kAppIntentChanged}));
     if (!approval) return std::optional<bool>{};
     const Json& launch_new = member(*approval, "launchNew");
     if (!launch_new.is_boolean()) return base::fail(str(kAppIntentMissing));
@@ -122,13 +122,13 @@ Result<std::optional<bool>> NativeRun::review_app_intent(MonoTime deadline) {
 
 Status NativeRun::decide_app_intent(std::string_view action_id, bool launch_new, bool scope_confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoAppIntent));
-        if (!scope_confirmed || !detail::fresh(*slot, action_id, "selected_app_intent_local"))
+        if (!scope_confirmed || !review::fresh(*slot, action_id, "selected_app_intent_local"))
             return base::fail(str(kExactAppIntent));
         slot->approval["launchNew"] = launch_new;
         slot->decision = Decision::allow;
@@ -144,13 +144,13 @@ Result<std::optional<std::uint64_t>> NativeRun::review_tab_selection(Json payloa
     TRY(check_execute_boundary(*this, deadline));
     const Json& tabs = member(payload, "tabs");
     if (!is_true(member(payload, "localOnly")) || !tabs.is_array() || tabs.empty() || tabs.size() > 32 ||
-        detail::compact_size(payload) > 300'000)
+        review::compact_size(payload) > 300'000)
         return base::fail(str(kInvalidTabList));
-    const std::string action_id = TRY(detail::post(*this, "browser_tab_select_local", std::move(payload), deadline,
+    const std::string action_id = TRY(review::post(*this, "browser_tab_select_local", std::move(payload), deadline,
                                                    {kApprovalUnavailable, kAnotherApprovalPending}));
-    detail::Clear clear(*this, action_id);
+    review::Clear clear(*this, action_id);
     auto approval =
-        TRY(detail::wait_own(*this, action_id, deadline, {kApprovalUnavailable, kTabDisappeared, kTabChanged}));
+        TRY(review::wait_own(*this, action_id, deadline, {kApprovalUnavailable, kTabDisappeared, kTabChanged}));
     if (!approval) return std::optional<std::uint64_t>{};
     auto index = unsigned_of(member(*approval, "selectedIndex"));
     if (!index) return base::fail(str(kIndexMissing));
@@ -159,14 +159,14 @@ Result<std::optional<std::uint64_t>> NativeRun::review_tab_selection(Json payloa
 
 Status NativeRun::decide_tab_selection(std::string_view action_id, std::uint64_t index, bool scope_confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoTabSelection));
         const Json& tabs = member(member(slot->approval, "args"), "tabs");
-        if (!scope_confirmed || !detail::fresh(*slot, action_id, "browser_tab_select_local") || !tabs.is_array() ||
+        if (!scope_confirmed || !review::fresh(*slot, action_id, "browser_tab_select_local") || !tabs.is_array() ||
             index >= tabs.size() || tabs.size() > 32)
             return base::fail(str(kExactTab));
         slot->approval["selectedIndex"] = index;
@@ -181,14 +181,14 @@ Status NativeRun::decide_tab_selection(std::string_view action_id, std::uint64_t
 Status NativeRun::decide_window_focus(std::string_view action_id, std::string_view phase, std::string_view nonce,
                                       std::optional<std::uint64_t> index, bool confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kWindowUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoWindowReview));
         const Json& args = member(slot->approval, "args");
-        if (!confirmed || !detail::fresh(*slot, action_id, "window_focus_local") || !is_text(member(args, "phase"), phase) ||
+        if (!confirmed || !review::fresh(*slot, action_id, "window_focus_local") || !is_text(member(args, "phase"), phase) ||
             !is_text(member(args, "nonce"), nonce))
             return base::fail(str(kExactWindow));
         std::uint64_t selected = 0;

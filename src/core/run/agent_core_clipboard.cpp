@@ -2,13 +2,13 @@
 // exact consent naming its phase and one-time nonce.
 
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
-using detail::is_text;
-using detail::member;
-using detail::str;
+using review::is_text;
+using review::member;
+using review::str;
 
 namespace {
 constexpr std::string_view kClipboardAlreadyRequested = "Clipboard already requested";
@@ -36,8 +36,8 @@ bool text_of_size(const Json& v, std::size_t min, std::size_t max) {
 Result<bool> post_and_wait(NativeRun& run, std::string_view tool, Json args, MonoTime deadline,
                            std::string_view lock_broken, Status (*under_lock)(NativeRun&, MonoTime) = nullptr) {
     const std::string action_id =
-        TRY(detail::post(run, tool, std::move(args), deadline, {lock_broken, kAnotherApprovalPending}, under_lock));
-    detail::Clear clear(run, action_id);
+        TRY(review::post(run, tool, std::move(args), deadline, {lock_broken, kAnotherApprovalPending}, under_lock));
+    review::Clear clear(run, action_id);
     const Decision decision = TRY(run.wait_for_decision(action_id, deadline));
     return decision == Decision::allow;
 }
@@ -54,7 +54,7 @@ Result<bool> NativeRun::review_clipboard(Json payload, MonoTime deadline) {
     TRY(check_execute_boundary(*this, deadline));
     const Json& phase = member(payload, "phase");
     if (!clipboard_requested.load() || !(is_text(phase, "read") || is_text(phase, "send")) ||
-        !detail::nonempty_string(payload, "nonce") || detail::compact_size(payload) > 262'144)
+        !review::nonempty_string(payload, "nonce") || review::compact_size(payload) > 262'144)
         return base::fail(str(kInvalidClipboardReview));
     return post_and_wait(*this, "clipboard_main_local", std::move(payload), deadline, kClipboardReviewUnavailable);
 }
@@ -62,8 +62,8 @@ Result<bool> NativeRun::review_clipboard(Json payload, MonoTime deadline) {
 Result<bool> NativeRun::review_clipboard_write(Json payload, MonoTime deadline) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(check_execute_boundary(*this, deadline));
-    if (!detail::nonempty_string(payload, "nonce") || !text_of_size(member(payload, "text"), 1, 16'384) ||
-        detail::compact_size(payload) > 131'072)
+    if (!review::nonempty_string(payload, "nonce") || !text_of_size(member(payload, "text"), 1, 16'384) ||
+        review::compact_size(payload) > 131'072)
         return base::fail(str(kInvalidClipboardPreview));
     return post_and_wait(*this, "clipboard_write_local", std::move(payload), deadline, kClipboardApprovalUnavailable);
 }
@@ -71,8 +71,8 @@ Result<bool> NativeRun::review_clipboard_write(Json payload, MonoTime deadline) 
 Result<bool> NativeRun::review_selected_text_copy(std::string_view phase, Json payload, MonoTime deadline) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(check_execute_boundary(*this, deadline));
-    if ((phase != "effect" && phase != "read") || !payload.is_object() || !detail::nonempty_string(payload, "nonce") ||
-        detail::compact_size(payload) > 131'072)
+    if ((phase != "effect" && phase != "read") || !payload.is_object() || !review::nonempty_string(payload, "nonce") ||
+        review::compact_size(payload) > 131'072)
         return base::fail(str(kInvalidCopyReview));
     if (phase == "effect" && !text_of_size(member(payload, "text"), 1, 16'384))
         return base::fail(str(kCapturedTextRequired));
@@ -84,14 +84,14 @@ Result<bool> NativeRun::review_selected_text_copy(std::string_view phase, Json p
 Status NativeRun::decide_clipboard(std::string_view action_id, std::string_view phase, std::string_view nonce,
                                    bool confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kClipboardReviewUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoClipboardReview));
         const Json& args = member(slot->approval, "args");
-        if (!confirmed || !clipboard_requested.load() || !detail::fresh(*slot, action_id, "clipboard_main_local") ||
+        if (!confirmed || !clipboard_requested.load() || !review::fresh(*slot, action_id, "clipboard_main_local") ||
             !is_text(member(args, "phase"), phase) || !is_text(member(args, "nonce"), nonce))
             return base::fail(str(kExactClipboard));
         slot->decision = Decision::allow;
@@ -107,7 +107,7 @@ Status NativeRun::decide_clipboard_write(std::string_view action_id, std::string
         if (!guard) return base::fail(str(kClipboardApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoClipboardWriteReview));
-        if (!confirmed || !detail::fresh(*slot, action_id, "clipboard_write_local") ||
+        if (!confirmed || !review::fresh(*slot, action_id, "clipboard_write_local") ||
             !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || finished.load() ||
             cancel_requested.load())
             return base::fail(str(kExactClipboardWrite));
@@ -120,16 +120,16 @@ Status NativeRun::decide_clipboard_write(std::string_view action_id, std::string
 Status NativeRun::decide_selected_text_copy(std::string_view action_id, std::string_view phase, std::string_view nonce,
                                             bool confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kCopyApprovalUnavailable));
-        TRY(detail::decide_boundary(*this));
+        TRY(review::decide_boundary(*this));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoCopyReview));
         const Json& args = member(slot->approval, "args");
         if (!confirmed || (phase != "effect" && phase != "read") ||
-            !detail::fresh(*slot, action_id, "selected_text_copy_local") || !is_text(member(args, "phase"), phase) ||
+            !review::fresh(*slot, action_id, "selected_text_copy_local") || !is_text(member(args, "phase"), phase) ||
             !is_text(member(args, "nonce"), nonce))
             return base::fail(str(kExactCopy));
         slot->decision = Decision::allow;

@@ -6,16 +6,16 @@
 #include <algorithm>
 
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 #include "features/workspace_files/api/existing_file_reveal_choice.hpp"
 
 namespace native_agent_core {
 
-using detail::is_text;
-using detail::is_true;
-using detail::member;
-using detail::str;
-using detail::unsigned_of;
+using review::is_text;
+using review::is_true;
+using review::member;
+using review::str;
+using review::unsigned_of;
 
 namespace {
 constexpr std::string_view kInvalidRevealChoices = "Invalid private reveal choices";
@@ -51,7 +51,7 @@ Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const s
     TRY(check_execute_boundary(*this, deadline));
     if (choices.empty() || choices.size() > 8) return base::fail(str(kInvalidRevealChoices));
     for (const Json& choice : choices) {
-        if (!detail::nonempty_string(choice, "nonce") || !is_text(member(choice, "runId"), id))
+        if (!review::nonempty_string(choice, "nonce") || !is_text(member(choice, "runId"), id))
             return base::fail(str(kInvalidRevealChoices));
     }
     Json list(choices);
@@ -64,11 +64,11 @@ Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const s
     if (size > 65'536) return base::fail(str(kInvalidRevealChoices));
     Json args = Json::object();
     args["choices"] = std::move(list);
-    const std::string action_id = TRY(detail::post(*this, "reveal_created_local", std::move(args), deadline,
+    const std::string action_id = TRY(review::post(*this, "reveal_created_local", std::move(args), deadline,
                                                    {kRevealUnavailable, kAnotherApprovalPending}));
-    detail::Clear clear(*this, action_id);
+    review::Clear clear(*this, action_id);
     auto approval =
-        TRY(detail::wait_own(*this, action_id, deadline, {kRevealUnavailable, kRevealDisappeared, kRevealChanged}));
+        TRY(review::wait_own(*this, action_id, deadline, {kRevealUnavailable, kRevealDisappeared, kRevealChanged}));
     if (!approval) return std::optional<CreatedSelection>{};
     auto index = unsigned_of(member(*approval, "selectedIndex"));
     if (!index) return base::fail(str(kSelectionMissing));
@@ -80,14 +80,14 @@ Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const s
 Status NativeRun::decide_created_reveal(std::string_view action_id, std::uint64_t index, std::string_view nonce,
                                        bool consent) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kRevealUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoRevealReview));
         const Json& choices = member(member(slot->approval, "args"), "choices");
-        if (!consent || !detail::fresh(*slot, action_id, "reveal_created_local") || !choices.is_array() ||
+        if (!consent || !review::fresh(*slot, action_id, "reveal_created_local") || !choices.is_array() ||
             index >= choices.size() || !is_text(member(choices[index], "nonce"), nonce))
             return base::fail(str(kExactReveal));
         slot->approval["selectedIndex"] = index;
@@ -101,7 +101,7 @@ Status NativeRun::decide_created_reveal(std::string_view action_id, std::uint64_
 // ---- calendar deletion and document viewer ----------------------------------
 
 Result<bool> NativeRun::review_calendar_delete(Json args, MonoTime deadline) {
-    return detail::allow_or_deny(*this, true, "calendar_delete_local", std::move(args), deadline,
+    return review::allow_or_deny(*this, true, "calendar_delete_local", std::move(args), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
@@ -109,7 +109,7 @@ Result<bool> NativeRun::review_document_viewer(std::string_view tool, Json args,
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
     if (std::find(kViewerTools.begin(), kViewerTools.end(), tool) == kViewerTools.end())
         return base::fail(str(kUnknownViewer));
-    return detail::allow_or_deny(*this, true, tool, std::move(args), deadline,
+    return review::allow_or_deny(*this, true, tool, std::move(args), deadline,
                                  {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
 }
 
@@ -119,15 +119,15 @@ Result<std::optional<Json>> NativeRun::review_local_file(std::string_view tool, 
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(check_execute_boundary(*this, deadline));
     const Json& phase = member(args, "phase");
-    if (!detail::nonempty_string(args, "nonce") || !(is_text(phase, "select") || is_text(phase, "effect")) ||
-        detail::compact_size(args) > 16'384)
+    if (!review::nonempty_string(args, "nonce") || !(is_text(phase, "select") || is_text(phase, "effect")) ||
+        review::compact_size(args) > 16'384)
         return base::fail(str(kInvalidFileReview));
     const std::string action_id =
-        TRY(detail::post(*this, tool, std::move(args), deadline, {kFileReviewUnavailable, kAnotherApprovalPending},
+        TRY(review::post(*this, tool, std::move(args), deadline, {kFileReviewUnavailable, kAnotherApprovalPending},
                          [](NativeRun& run, MonoTime d) { return check_execute_boundary(run, d); }));
-    detail::Clear clear(*this, action_id);
+    review::Clear clear(*this, action_id);
     auto approval = TRY(
-        detail::wait_own(*this, action_id, deadline, {kFileReviewUnavailable, kFileReviewEnded, kFileReviewChanged}));
+        review::wait_own(*this, action_id, deadline, {kFileReviewUnavailable, kFileReviewEnded, kFileReviewChanged}));
     if (!approval) return std::optional<Json>{};
     return std::optional<Json>(member(*approval, "selectedChoice"));
 }
@@ -135,14 +135,14 @@ Result<std::optional<Json>> NativeRun::review_local_file(std::string_view tool, 
 Status NativeRun::decide_local_file(std::string_view tool, std::string_view action_id, std::string_view phase,
                                     std::string_view nonce, std::optional<Json> choice, bool confirmed) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kFileReviewUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoFileReview));
         const Json& args = member(slot->approval, "args");
-        if (!confirmed || !detail::fresh(*slot, action_id, tool) || !is_text(member(args, "phase"), phase) ||
+        if (!confirmed || !review::fresh(*slot, action_id, tool) || !is_text(member(args, "phase"), phase) ||
             !is_text(member(args, "nonce"), nonce))
             return base::fail(str(kExactFile));
         Json selected;

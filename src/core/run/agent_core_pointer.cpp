@@ -4,15 +4,15 @@
 #include <limits>
 
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
-using detail::member;
-using detail::str;
-using detail::is_text;
-using detail::is_true;
-using detail::unsigned_of;
+using review::member;
+using review::str;
+using review::is_text;
+using review::is_true;
+using review::unsigned_of;
 
 namespace {
 constexpr std::string_view kDragNeedsBoth = "Drag needs both reviewed suggestions";
@@ -72,10 +72,10 @@ Result<std::optional<Point>> NativeRun::review_click(Json payload, MonoTime dead
     if (is_text(member(payload, "button"), "right") && !member(payload, "proposedPoint").is_array())
         return base::fail(str(kRightNeedsProposal));
     const std::string_view tool = pointer_kind(payload);
-    const std::string action_id = TRY(detail::post(*this, tool, std::move(payload), deadline,
+    const std::string action_id = TRY(review::post(*this, tool, std::move(payload), deadline,
                                                    {kApprovalStateUnavailableShort, kAnotherApprovalPending}));
-    detail::Clear clear(*this, action_id);
-    auto approval = TRY(detail::wait_own(*this, action_id, deadline,
+    review::Clear clear(*this, action_id);
+    auto approval = TRY(review::wait_own(*this, action_id, deadline,
                                          {kApprovalStateUnavailableShort, kVisualDisappeared, kVisualChanged}));
     if (!approval) return std::optional<Point>{};
     const Json& selected = member(*approval, "selectedPoint");
@@ -90,7 +90,7 @@ Result<std::optional<Point>> NativeRun::review_click(Json payload, MonoTime dead
 Status NativeRun::decide_click_button(std::string_view action_id, std::uint32_t x, std::uint32_t y,
                                       std::string_view button) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
@@ -102,7 +102,7 @@ Status NativeRun::decide_click_button(std::string_view action_id, std::uint32_t 
                                 kind_text == "desktop_click_proposed_local" ||
                                 kind_text == "desktop_right_click_proposed_local";
         if (slot->action_id != action_id || !click_kind || slot->decision != Decision::none ||
-            detail::reached(slot->expires))
+            review::reached(slot->expires))
             return base::fail(str(kStaleVisual));
         if (button != button_for(kind_text)) return base::fail(str(kWrongButton));
 
@@ -135,14 +135,14 @@ Status NativeRun::decide_click_button(std::string_view action_id, std::uint32_t 
 
 Status NativeRun::decide_drag(std::string_view action_id, Point start, Point end) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoDragReview));
         if (slot->action_id != action_id || !is_text(member(slot->approval, "tool"), "desktop_drag_proposed_local") ||
-            slot->decision != Decision::none || detail::reached(slot->expires))
+            slot->decision != Decision::none || review::reached(slot->expires))
             return base::fail(str(kStaleDrag));
         const Json& args = member(slot->approval, "args");
         if (!is_text(member(args, "action"), "drag") || !equals_point(member(args, "proposedPoint"), start) ||

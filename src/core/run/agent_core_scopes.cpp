@@ -3,14 +3,14 @@
 // decide that can approve it (with the nonce the user saw).
 
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 #include "features/workspace_files/api/external_read.hpp"
 
 namespace native_agent_core {
 
-using detail::is_text;
-using detail::member;
-using detail::str;
+using review::is_text;
+using review::member;
+using review::str;
 
 namespace {
 constexpr std::string_view kTaskNames = "One or two exact new task filenames required";
@@ -46,11 +46,11 @@ constexpr ScopeTexts kRoutine{"routine_read_scope_local",
 Result<bool> review_scope(NativeRun& run, const ScopeTexts& texts, Json summary, MonoTime deadline) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(check_execute_boundary(run, deadline));
-    if (!detail::nonempty_string(summary, "nonce") || detail::compact_size(summary) > 262'144)
+    if (!review::nonempty_string(summary, "nonce") || review::compact_size(summary) > 262'144)
         return base::fail(str(texts.invalid));
-    const std::string action_id = TRY(detail::post(run, texts.tool, std::move(summary), deadline,
+    const std::string action_id = TRY(review::post(run, texts.tool, std::move(summary), deadline,
                                                    {texts.review_unavailable, kAnotherApprovalPending}));
-    detail::Clear clear(run, action_id);
+    review::Clear clear(run, action_id);
     const Decision decision = TRY(run.wait_for_decision(action_id, deadline));
     return decision == Decision::allow;
 }
@@ -63,7 +63,7 @@ Status decide_scope(NativeRun& run, const ScopeTexts& texts, std::string_view ac
         if (!guard) return base::fail(str(texts.approval_unavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(texts.none));
-        if (!confirmed || !detail::fresh(*slot, action_id, texts.tool) ||
+        if (!confirmed || !review::fresh(*slot, action_id, texts.tool) ||
             !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || run.cancel_requested.load())
             return base::fail(str(texts.exact));
         slot->decision = Decision::allow;

@@ -8,17 +8,17 @@
 
 #include "features/desktop_pointer/api/saved_click_point.hpp"
 #include "core/run/run_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 #include "features/skill_runs/api/skill_input.hpp"
 
 namespace native_agent_core {
 
 using namespace std::chrono_literals;
-using detail::is_text;
-using detail::is_true;
-using detail::member;
-using detail::str;
-using detail::unsigned_of;
+using review::is_text;
+using review::is_true;
+using review::member;
+using review::str;
+using review::unsigned_of;
 
 namespace {
 constexpr std::string_view kInvalidSkillReview = "Invalid bounded local skill review";
@@ -72,7 +72,7 @@ bool actual_observation(const Json& payload) {
 bool destination_ok(const Json& v) {
     if (!v.is_string()) return false;
     const auto& text = v.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 8192 && !detail::has_control_character(text);
+    return !text.empty() && text.size() <= 8192 && !review::has_control_character(text);
 }
 
 // The user's choice for a "select" step, by the saved step's kind.
@@ -116,16 +116,16 @@ Result<std::optional<Json>> NativeRun::review_skill_local(std::string_view phase
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(check_execute_boundary(*this, deadline));
     if (!known_phase(phase) || !is_true(member(payload, "localOnly")) ||
-        detail::compact_size(payload) > kMaxSkillPayload)
+        review::compact_size(payload) > kMaxSkillPayload)
         return base::fail(str(kInvalidSkillReview));
     if (phase == "observation" && !actual_observation(payload)) return base::fail(str(kObservationRequired));
     payload["stepIndex"] = step;
     payload["phase"] = phase;
-    const std::string action_id = TRY(detail::post(*this, "skill_local", std::move(payload), deadline,
+    const std::string action_id = TRY(review::post(*this, "skill_local", std::move(payload), deadline,
                                                    {kApprovalUnavailable, kAnotherApprovalPending}));
-    detail::Clear clear(*this, action_id);
+    review::Clear clear(*this, action_id);
     auto approval = TRY(
-        detail::wait_own(*this, action_id, deadline, {kPrivateReviewUnavailable, kSkillDisappeared, kSkillChanged}));
+        review::wait_own(*this, action_id, deadline, {kPrivateReviewUnavailable, kSkillDisappeared, kSkillChanged}));
     if (!approval) return std::optional<Json>{};
     return std::optional<Json>(member(*approval, "selectedChoice"));
 }
@@ -133,7 +133,7 @@ Result<std::optional<Json>> NativeRun::review_skill_local(std::string_view phase
 Status NativeRun::decide_skill_local(std::string_view action_id, std::uint64_t step, std::string_view phase,
                                      std::optional<Json> choice, bool approve) {
     if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(detail::decide_boundary(*this));
+    TRY(review::decide_boundary(*this));
     {
         auto guard = pending.lock();
         if (!guard) return base::fail(str(kSkillApprovalUnavailable));
@@ -142,7 +142,7 @@ Status NativeRun::decide_skill_local(std::string_view action_id, std::uint64_t s
         const Json& args = member(slot->approval, "args");
         auto stored_step = unsigned_of(member(args, "stepIndex"));
         if (!approve || slot->action_id != action_id || slot->decision != Decision::none ||
-            detail::reached(slot->expires) || !is_text(member(slot->approval, "tool"), "skill_local") ||
+            review::reached(slot->expires) || !is_text(member(slot->approval, "tool"), "skill_local") ||
             !stored_step || *stored_step != step || !is_text(member(args, "phase"), phase) || !known_phase(phase))
             return base::fail(str(kExactSkillStep));
 

@@ -6,12 +6,12 @@
 
 #include "base/rfc3339.hpp"
 #include "base/uuid.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
 using namespace std::chrono_literals;
-using detail::str;
+using review::str;
 
 namespace {
 constexpr auto kPollInterval = 25ms;
@@ -128,7 +128,7 @@ void NativeRun::request_cancel() {
     if (auto guard = pending.lock()) {
         auto& slot = guard->get();
         if (slot) {
-            const Json& tool = detail::member(slot->approval, "tool");
+            const Json& tool = review::member(slot->approval, "tool");
             if (tool.is_string() && contains(kDroppedOnCancel, tool.get<std::string>())) slot.reset();
         }
     }
@@ -175,7 +175,7 @@ Result<std::optional<Json>> NativeRun::pending_approval_snapshot() {
 
 Result<Decision> NativeRun::wait_for_decision(std::string_view action_id, MonoTime deadline) {
     for (;;) {
-        const auto seen = detail::generation(*this);
+        const auto seen = review::generation(*this);
         if (cancel_requested.load()) return base::fail(str(kRunCancelled));
         if (base::mono_now() >= deadline) return base::fail(str(kApprovalTimedOut));
         {
@@ -190,7 +190,7 @@ Result<Decision> NativeRun::wait_for_decision(std::string_view action_id, MonoTi
                 return decision;
             }
         }
-        detail::poll_sleep(*this, seen, deadline);
+        review::poll_sleep(*this, seen, deadline);
     }
 }
 
@@ -205,7 +205,7 @@ Status NativeRun::decide(std::string_view action_id, bool deny) {
         if (base::mono_now() >= slot->expires) return base::fail(str(kApprovalExpired));
         if (slot->decision != Decision::none) return base::fail(str(kAlreadyConsumed));
         if (!deny) {
-            const Json& tool = detail::member(slot->approval, "tool");
+            const Json& tool = review::member(slot->approval, "tool");
             if (tool.is_string() && is_dedicated_kind(tool.get<std::string>()))
                 return base::fail(str(kDedicatedKind));
         }
@@ -245,7 +245,7 @@ void child_watchdog(const std::atomic<bool>& done, const std::atomic<bool>& stop
 
 // ---- shared review steps ----------------------------------------------------
 
-namespace detail {
+namespace review {
 
 bool fresh(const Pending& slot, std::string_view action_id, std::string_view tool) {
     return slot.action_id == action_id && is_text(member(slot.approval, "tool"), tool) &&
@@ -376,5 +376,5 @@ Result<bool> allow_or_deny(NativeRun& run, bool refuse_worker, std::string_view 
     return decision == Decision::allow;
 }
 
-}  // namespace detail
+}  // namespace review
 }  // namespace native_agent_core

@@ -1,7 +1,9 @@
 #include "core/run/run_slot.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "platform/shell/url.hpp"
-#include "features/history/api/history_memory.hpp"
 #include "core/quit/shutdown.hpp"
 
 namespace native_agent {
@@ -23,8 +25,27 @@ SettingsGuard::~SettingsGuard() {
     lease_.reset();
 }
 
+namespace {
+std::mutex settings_steps_mutex;
+std::vector<SettingsStep>& settings_steps() {
+    static std::vector<SettingsStep> steps;
+    return steps;
+}
+}  // namespace
+
+void add_settings_step(SettingsStep step) {
+    std::lock_guard lock(settings_steps_mutex);
+    auto& steps = settings_steps();
+    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+}
+
 Result<SettingsGuard> begin_settings() {
-    TRY(native_history_memory::revoke());
+    std::vector<SettingsStep> steps;
+    {
+        std::lock_guard lock(settings_steps_mutex);
+        steps = settings_steps();
+    }
+    for (SettingsStep step : steps) TRY(step());
     auto guard = ACTIVE.lock();
     if (!guard) return base::fail(str(kRegistryUnavailable));
     const auto& slot = guard->get();

@@ -50,7 +50,15 @@ private:
     std::optional<shared_execution_admission::Lease> lease_;
 };
 
+// Runs every settings step (in the order they were added; the first failure is
+// returned), then admits the change unless a run, another settings change, an
+// auxiliary chat or a quit is in the way.
 Result<SettingsGuard> begin_settings();
+// A step that must run before every settings change, whatever the admission
+// then decides (the history feature withdraws its memory consent here). Adding
+// the same step again does nothing.
+using SettingsStep = Status (*)();
+void add_settings_step(SettingsStep step);
 // True when an auxiliary chat is unfinished or its list is unusable.
 bool auxiliary_busy();
 // The unfinished active run with this id and kind.

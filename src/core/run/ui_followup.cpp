@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "features/checks/api/tool_failed.hpp"
+#include "core/tools/tool_failed.hpp"
 
 namespace native_agent_core::ui_followup {
 

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "base/json_record.hpp"
-#include "core/run/review_detail.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
 namespace work_plan {
 
 namespace json = base::json;
-using detail::str;
+using review::str;
 
 // The two shapes of the tool's arguments; each refuses members of the other.
 struct StepArgs {
@@ -46,7 +46,7 @@ TAVLINOR_RECORD_WITH(UpdateArgs, (json::RecordOptions{.unknown = json::Unknown::
 namespace {
 
 bool short_text(std::string_view text, std::size_t max) {
-    return text.size() <= max && !detail::is_blank(text) && !detail::has_control_character(text);
+    return text.size() <= max && !review::is_blank(text) && !review::has_control_character(text);
 }
 
 bool is_pending(const Progress& p) { return std::holds_alternative<Pending>(p); }

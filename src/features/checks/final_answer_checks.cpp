@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "features/checks/api/tool_failed.hpp"
+#include "core/tools/tool_failed.hpp"
 #include "features/checks/text.hpp"
 #include "core/locale/locale.hpp"
 
@@ -48,7 +48,6 @@ bool is_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
 bool int_zero(const json& v) {
     return (v.is_number_integer() || v.is_number_unsigned()) && v.get<std::int64_t>() == 0;
 }
-bool has(const json& v, const char* key) { return v.is_object() && v.contains(key); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/tool_failed.hpp"
 #include "features/skills/api/skill_interpret.hpp"
 
 namespace native_agent_core {
@@ -23,7 +24,6 @@ bool claims_checked(std::string_view answer);
 // interface language.
 std::string_view unverified_outcome();
 
-bool tool_failed(const nlohmann::json& result);
 bool process_finished_successfully(const nlohmann::json& result);
 bool has_tool_evidence(std::string_view tool, const nlohmann::json& result);
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "features/providers/api/text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ constexpr ModelRow kRows[] = {
      "mmproj-gemma-4-12b-it-qat-q4_0.gguf"},
 };
 
-std::string_view trim(std::string_view s) { return providers::text::trim_unicode(s); }
+std::string_view trim(std::string_view s) { return support::text::trim(s); }
 
 const ModelRow& row_for(std::string_view id) {
     id = trim(id);

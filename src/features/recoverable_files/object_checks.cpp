@@ -1,4 +1,5 @@
 #include "features/recoverable_files/api/object_checks.hpp"
+#include "features/workspace_files/api/file_write_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,17 +127,7 @@ Status private_parent_dir(int fd) {
     return no_acl_entries(fd, kParent);
 }
 
-bool foreign_xattrs(int fd) {
-    auto names = fs::xattr_names(fd, 4096);
-    if (!names) return true;
-    for (auto& n : fs::split_names(*names)) {
-        // The ACL itself is stored as these attributes; it is judged by the
-        // ACL tests, which refuse any extended entry.
-        if (n == "system.posix_acl_access" || n == "system.posix_acl_default") continue;
-        if (n != "com.apple.macl" && n != "com.apple.provenance") return true;
-    }
-    return false;
-}
+bool foreign_xattrs(int fd) { return native_file_write_fd::foreign_xattrs(fd); }
 
 Result<struct stat> source_basics(int fd, std::uint64_t root_device, std::size_t limit) {
     auto st = TRY(fstat(fd));

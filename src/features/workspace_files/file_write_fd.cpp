@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
-#include "features/recoverable_files/api/object_checks.hpp"
 
 namespace native_file_write_fd {
 
@@ -92,7 +92,17 @@ CreateStatus turn_check(std::string_view recorded, file_text::Deadline deadline,
     return {};
 }
 
-bool foreign_xattrs(int fd) { return recoverable_files::object_checks::foreign_xattrs(fd); }
+bool foreign_xattrs(int fd) {
+    auto names = fs::xattr_names(fd, 4096);
+    if (!names) return true;
+    for (auto& n : fs::split_names(*names)) {
+        // The ACL itself is stored as these attributes; it is judged by the
+        // ACL tests, which refuse any extended entry.
+        if (n == "system.posix_acl_access" || n == "system.posix_acl_default") continue;
+        if (n != "com.apple.macl" && n != "com.apple.provenance") return true;
+    }
+    return false;
+}
 
 CreateResult<ApprovedCreateFd> ApprovedCreateFd::from_host_approval(const std::string& root,
                                                                     const std::string& relative, std::string content,

@@ -62,7 +62,7 @@ TEST(SlotCommands, StatusAnswersAFixedScope) {
 
 }  // namespace
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 
 namespace {

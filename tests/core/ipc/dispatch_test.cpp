@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/ipc/requests.hpp"
 #include "features/launch/agent_requests.hpp"

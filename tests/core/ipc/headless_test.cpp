@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "features/history/api/history_memory.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/run/run_slot.hpp"
 #include "core/quit/shutdown.hpp"

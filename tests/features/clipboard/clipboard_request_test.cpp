@@ -7,8 +7,8 @@
 
 #include "base/clock.hpp"
 #include "features/clipboard/clipboard_commands.hpp"
-#include "core/ipc/harness.hpp"
 #include "core/ipc/ipc.hpp"
+#include "support/harness.hpp"
 #include "core/vault/state.hpp"
 #include "core/tools/execution_admission.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "base/uuid.hpp"
 #include "features/command/direct_run.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "platform/shell/shell.hpp"
 #include "core/quit/shutdown.hpp"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/ipc/harness.hpp"
 #include "core/ipc/ipc.hpp"
+#include "support/harness.hpp"
 #include "features/policy/guardrails.hpp"
 #include "features/policy/policy_fixture.hpp"
 #include "core/vault/state.hpp"

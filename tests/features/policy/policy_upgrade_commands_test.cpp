@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "base/clock.hpp"
-#include "core/ipc/harness.hpp"
 #include "core/ipc/ipc.hpp"
+#include "support/harness.hpp"
 #include "core/run/run_slot.hpp"
 #include "features/policy/policy_fixture.hpp"
 #include "core/vault/state.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "features/providers/fake_servers.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/tools/execution_admission.hpp"
 

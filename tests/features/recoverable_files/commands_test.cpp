@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "core/ipc/harness.hpp"
 #include "core/ipc/ipc.hpp"
+#include "support/harness.hpp"
 #include "features/recoverable_files/file_quarantine_commands.hpp"
 #include "features/workspace_files/fixture.hpp"
 

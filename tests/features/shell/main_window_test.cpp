@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/main_window.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "platform/updater/minisign.hpp"
 #include "features/shell/update.hpp"
 #include "support/certificates.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "platform/location.hpp"
 #include "features/shell/location.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/approvals/browser_ui_approval.hpp"
 #include "base/clock.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "app/app.hpp"
 #include "core/quit/shutdown.hpp"

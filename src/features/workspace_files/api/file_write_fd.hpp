@@ -88,6 +88,9 @@ private:
 CreateStatus turn_check(std::string_view recorded, file_text::Deadline deadline, std::string_view turn,
                         const file_text::CancelFlag& cancel);
 
+// True when any extended attribute is not one the system adds by itself (the
+// POSIX ACL attributes are judged separately), or the names cannot be listed
+// within 4,096 bytes.
 bool foreign_xattrs(int fd);
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "features/checks/api/tool_failed.hpp"
+#include "core/tools/tool_failed.hpp"
 
 #include <string>
 

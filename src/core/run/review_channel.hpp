@@ -1,16 +1,22 @@
 #pragma once
-// Shared steps of the review/decide pairs: posting the one pending decision,
-// the guard that withdraws it on every way out, and the polling wait of the
-// reviews that read the user's choice back from the approval object.
+// The run's review channel: how a feature asks the user through the run's one
+// pending decision and how its decide answers. A review posts its approval
+// (the tool name and its arguments), blocks its tool thread until its own
+// decide or the generic deny answers, and reads the user's choice back from the
+// approval object as its own type; a decide checks the pending approval under
+// the pending lock, writes the choice into it and wakes the review. The review
+// families live in their features (click in desktop_pointer, clipboard in
+// clipboard, …); the run record knows none of them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/run/run_record.hpp"
 
-namespace native_agent_core::detail {
+namespace native_agent_core::review {
 
 inline std::string str(std::string_view s) { return std::string(s); }
 inline bool reached(MonoTime deadline) { return base::mono_now() >= deadline; }
@@ -90,4 +96,20 @@ std::uint64_t generation(NativeRun& run);
 Result<bool> allow_or_deny(NativeRun& run, bool refuse_worker, std::string_view tool, Json args,
                            MonoTime deadline, const PostTexts& texts);
 
-}  // namespace native_agent_core::detail
+// The typed review (the caller has checked its run and boundary and the
+// arguments): posts `args` as the pending approval of `tool`, waits for its own answer and reads the user's choice with `read`
+// (an allowed approval object in, the typed choice or a refusal out). Nothing
+// when the user denied; the pending approval is gone whenever it returns.
+template <class Choice>
+Result<std::optional<Choice>> ask(NativeRun& run, std::string_view tool, Json args, MonoTime deadline,
+                                  const PostTexts& post_texts, const WaitTexts& wait_texts,
+                                  const std::function<Result<Choice>(const Json& approval)>& read,
+                                  Status (*under_lock)(NativeRun&, MonoTime) = nullptr) {
+    const std::string action_id = TRY(post(run, tool, std::move(args), deadline, post_texts, under_lock));
+    Clear clear(run, action_id);
+    auto approval = TRY(wait_own(run, action_id, deadline, wait_texts));
+    if (!approval) return std::optional<Choice>{};
+    return std::optional<Choice>(TRY(read(*approval)));
+}
+
+}  // namespace native_agent_core::review
