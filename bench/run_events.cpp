@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/run/run_record.hpp"
+#include "features/images/api/image_edit_review.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ void BM_PostDecideWait(benchmark::State& state) {
     std::atomic<std::uint64_t> done{0};
     std::thread reviewer([&] {
         while (!stop.load()) {
-            auto result = run->review_image_edit(Json{{"image", "x"}}, base::mono_now() + std::chrono::seconds(30));
+            auto result = native_agent_core::review_image_edit(*run, Json{{"image", "x"}}, base::mono_now() + std::chrono::seconds(30));
             if (!result) break;
             done.fetch_add(1);
         }

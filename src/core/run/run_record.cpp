@@ -58,7 +58,7 @@ std::string expires_at_text(MonoTime deadline) {
 }
 
 NativeRun::NativeRun(std::string run_id, RunKind run_kind)
-    : id(std::move(run_id)), kind(run_kind), private_skill_recovery(std::in_place, nullptr) {}
+    : id(std::move(run_id)), kind(run_kind) {}
 
 bool NativeRun::is_auxiliary() const {
     auto slot = auxiliary_slot.get();

@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,17 +115,6 @@ struct Pending {
 // "expiresAt" for a deadline: wall now plus the monotonic time left, in UTC.
 std::string expires_at_text(MonoTime deadline);
 
-struct Point {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
-
-struct CreatedSelection {
-    std::uint64_t index = 0;
-    std::string nonce;
-};
-
 class NativeRun;
 using RunRef = std::shared_ptr<NativeRun>;
 
@@ -138,11 +130,6 @@ public:
     base::Poisonable<std::optional<Json>> outcome;
     base::Poisonable<std::optional<Pending>> pending;
     std::atomic<std::uint64_t> sequence{0};
-    base::Poisonable<std::optional<std::vector<Json>>> routine_request;
-    base::Poisonable<std::optional<std::vector<std::string>>> task_scope_request;
-    base::Poisonable<std::optional<std::pair<std::string, MonoTime>>> desktop_continuation;
-    base::Poisonable<Json> private_skill_recovery;  // null when none
-    base::Poisonable<std::vector<std::string>> private_task_recovery;
 
     SetOnce<RunGuard> guard;
     SetOnce<std::string> host_plan;
@@ -156,9 +143,6 @@ public:
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> finished{false};
-    std::atomic<bool> clipboard_requested{false};
-    std::atomic<bool> routine_request_set{false};
-    std::atomic<bool> task_scope_request_set{false};
     // Per-run marks of the launcher, worker, driver and routers.
     std::atomic<bool> gemma4_e4b{false};
     std::atomic<bool> tool_child_running{false};
@@ -196,71 +180,18 @@ public:
     Result<Decision> wait_for_decision(std::string_view action_id, MonoTime deadline);
     Status decide(std::string_view action_id, bool deny);
 
-    // ---- skill-local review and private recoveries ----
-    Result<std::optional<Json>> review_skill_local(std::string_view phase, Json payload, std::uint64_t step,
-                                                   MonoTime deadline);
-    Status decide_skill_local(std::string_view action_id, std::uint64_t step, std::string_view phase,
-                              std::optional<Json> choice, bool approve);
-    Status set_private_skill_recovery(std::uint64_t step, std::string_view text, std::string_view status);
-    Result<Json> get_private_skill_recovery();
-    Result<std::vector<std::string>> get_private_task_recovery();
-    // Appends a task-recovery note; dropped silently when it does not fit.
-    void add_task_recovery_note(std::string_view text);
-    Result<bool> take_desktop_continuation(std::string_view tool);
-
-    // ---- click and drag ----
-    Result<std::optional<Point>> review_click(Json payload, MonoTime deadline);
-    Status decide_click_button(std::string_view action_id, std::uint32_t x, std::uint32_t y, std::string_view button);
-    Status decide_drag(std::string_view action_id, Point start, Point end);
-
-    // ---- allow-or-deny family ----
-    Result<bool> review_semantic_action(Json payload, MonoTime deadline);
-    Result<bool> review_visual_transmission(Json payload, MonoTime deadline);
-    Status decide_semantic(std::string_view action_id, std::string_view effect, bool effect_confirmed);
-    Result<bool> review_image_edit(Json payload, MonoTime deadline);
-    Result<bool> review_capture_pdf(Json payload, MonoTime deadline);
-
-    // ---- app intent, tab selection, window focus ----
-    Result<std::optional<bool>> review_app_intent(MonoTime deadline);
-    Status decide_app_intent(std::string_view action_id, bool launch_new, bool scope_confirmed);
-    Result<std::optional<std::uint64_t>> review_tab_selection(Json payload, MonoTime deadline);
-    Status decide_tab_selection(std::string_view action_id, std::uint64_t index, bool scope_confirmed);
-    Status decide_window_focus(std::string_view action_id, std::string_view phase, std::string_view nonce,
-                               std::optional<std::uint64_t> index, bool confirmed);
-
-    // ---- clipboard ----
-    Status set_clipboard_requested();
-    Result<bool> review_clipboard(Json payload, MonoTime deadline);
-    Result<bool> review_clipboard_write(Json payload, MonoTime deadline);
-    Result<bool> review_selected_text_copy(std::string_view phase, Json payload, MonoTime deadline);
-    Status decide_clipboard(std::string_view action_id, std::string_view phase, std::string_view nonce,
-                            bool confirmed);
-    Status decide_clipboard_write(std::string_view action_id, std::string_view nonce, bool confirmed);
-    Status decide_selected_text_copy(std::string_view action_id, std::string_view phase, std::string_view nonce,
-                                     bool confirmed);
-
-    // ---- created-file reveal, calendar deletion, document viewer ----
-    Result<std::optional<CreatedSelection>> review_created_reveal(const std::vector<Json>& choices,
-                                                                  MonoTime deadline);
-    Status decide_created_reveal(std::string_view action_id, std::uint64_t index, std::string_view nonce,
-                                 bool consent);
-    Result<bool> review_calendar_delete(Json args, MonoTime deadline);
-    Result<bool> review_document_viewer(std::string_view tool, Json args, MonoTime deadline);
-
-    // ---- task scope and routine read ----
-    Status set_task_scope_request(std::vector<std::string> names);
-    Result<std::optional<std::vector<std::string>>> take_task_scope_request();
-    Result<bool> review_task_scope(Json summary, MonoTime deadline);
-    Status decide_task_scope(std::string_view action_id, std::string_view nonce, bool confirmed);
-    Status set_routine_request(std::vector<Json> requests);
-    Result<std::optional<std::vector<Json>>> take_routine_request();
-    Result<bool> review_routine_read(Json summary, MonoTime deadline);
-    Status decide_routine_read(std::string_view action_id, std::string_view nonce, bool confirmed);
-
-    // ---- existing local file ----
-    Result<std::optional<Json>> review_local_file(std::string_view tool, Json args, MonoTime deadline);
-    Status decide_local_file(std::string_view tool, std::string_view action_id, std::string_view phase,
-                             std::string_view nonce, std::optional<Json> choice, bool confirmed);
+    // ---- what features keep on the run ----
+    // One value of each type T, made on first use and kept as long as the run:
+    // the review families keep their per-run state here (the clipboard request,
+    // the scope requests, the recovery notes, …), so the record does not name
+    // them.
+    template <class T>
+    T& extension() {
+        std::lock_guard<std::mutex> lock(extensions_mu_);
+        auto& slot = extensions_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
 
     // Wakes every review of this run that waits for a change of its decision.
     void wake();
@@ -275,6 +206,8 @@ public:
 
 private:
     Waker waker_;
+    std::mutex extensions_mu_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
 };
 
 // Fails while the run is cancelled or finished, or once `deadline` is reached.

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/uuid.hpp"
+#include "features/desktop_pointer/api/pointer_review.hpp"
 #include "features/driver/driver_state.hpp"
 
 namespace native_agent_core::driver_detail {
@@ -461,7 +462,7 @@ Step Driver::receipt_check(const std::string& name, const Json& args, Json& resu
     for (auto key : row->keys)
         if (!key.empty() && !is_true(result, key)) return stop(row->unconfirmed);
     const std::string continuation = name == "desktop_action" ? std::string(action) : name;
-    const bool fresh = TRY(rec.take_desktop_continuation(continuation));
+    const bool fresh = TRY(native_agent_core::take_desktop_continuation(rec, continuation));
     if (!fresh) return answer(str(row->receipt));
     if (row->replace == 1) {
         result = Json{{"accepted", true},

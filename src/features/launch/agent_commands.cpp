@@ -13,6 +13,15 @@
 #include "features/providers/api/agent_settings.hpp"
 #include "core/quit/shutdown.hpp"
 #include "core/vault/state.hpp"
+#include "features/apps/api/app_intent_review.hpp"
+#include "features/browser_tabs/api/tab_selection_review.hpp"
+#include "features/clipboard/api/clipboard_review.hpp"
+#include "features/desktop_controls/api/desktop_review.hpp"
+#include "features/desktop_pointer/api/pointer_review.hpp"
+#include "features/policy/api/scope_review.hpp"
+#include "features/policy/api/task_recovery.hpp"
+#include "features/skill_runs/api/skill_review.hpp"
+#include "features/workspace_files/api/file_reviews.hpp"
 
 namespace native_agent {
 
@@ -114,9 +123,9 @@ Result<Json> provider_status(ipc::Call&) {
     out["pendingApproval"] = std::move(pending);
     out["activeRunKind"] = live ? Json(native_agent_core::kind_name(run->kind)) : Json(nullptr);
     if (main) {
-        auto details = TRY(run->get_private_task_recovery());
+        auto details = TRY(native_agent_core::get_private_task_recovery(*run));
         out["privateTaskRecovery"] = Json{{"runId", run->id}, {"details", details}};
-        auto receipt = TRY(run->get_private_skill_recovery());
+        auto receipt = TRY(native_agent_core::get_private_skill_recovery(*run));
         out["privateSkillRecovery"] = Json{{"runId", run->id}, {"receipt", receipt}};
     } else {
         out["privateTaskRecovery"] = nullptr;
@@ -134,7 +143,7 @@ Result<Json> skill_local(ipc::Call& call) {
     const auto& slot = guard->get();
     if (!slot || !*slot || (*slot)->id != text(request, "runId"))
         return base::fail(std::string(kExactLiveMainRun));
-    return done((*slot)->decide_skill_local(text(request, "actionId"), request.at("stepIndex").get<std::uint64_t>(),
+    return done(native_agent_core::decide_skill_local(**slot, text(request, "actionId"), request.at("stepIndex").get<std::uint64_t>(),
                                             text(request, "phase"), optional_value(request, "choice"),
                                             flag(request, "effectConfirmed")));
 }
@@ -162,57 +171,57 @@ const ipc::Registration registered([](ipc::Registry& commands) {
                   ipc::Params::record<SkillLocalDecision>(), skill_local});
 
     commands.add(dedicated("native_agent_app_intent", ipc::Params::record<AppIntentDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_app_intent(text(r, "actionId"), flag(r, "launchNew"), flag(r, "scopeConfirmed"));
+        return decide_app_intent(run, text(r, "actionId"), flag(r, "launchNew"), flag(r, "scopeConfirmed"));
     }));
     commands.add(dedicated("native_agent_click_point", ipc::Params::record<NativeClickPointRequest>(), [](NativeRun& run, const Json& r) {
         const Json& button = r.at("button");
         const std::string name = button.is_string() ? button.get<std::string>() : "left";
-        return run.decide_click_button(text(r, "actionId"), r.at("x").get<std::uint32_t>(),
+        return decide_click_button(run, text(r, "actionId"), r.at("x").get<std::uint32_t>(),
                                        r.at("y").get<std::uint32_t>(), name);
     }));
     commands.add(dedicated("native_agent_drag_points", ipc::Params::record<NativeDragPointsRequest>(), [](NativeRun& run, const Json& r) {
-        return run.decide_drag(text(r, "actionId"), point_of(r.at("start")), point_of(r.at("end")));
+        return decide_drag(run, text(r, "actionId"), point_of(r.at("start")), point_of(r.at("end")));
     }));
     commands.add(dedicated("native_agent_tab_selection", ipc::Params::record<TabSelectionDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_tab_selection(text(r, "actionId"), r.at("index").get<std::uint64_t>(),
+        return decide_tab_selection(run, text(r, "actionId"), r.at("index").get<std::uint64_t>(),
                                         flag(r, "scopeConfirmed"));
     }));
     commands.add(dedicated("native_agent_semantic_effect", ipc::Params::record<SemanticDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_semantic(text(r, "actionId"), text(r, "action"), flag(r, "effectConfirmed"));
+        return decide_semantic(run, text(r, "actionId"), text(r, "action"), flag(r, "effectConfirmed"));
     }));
     commands.add(dedicated("native_agent_clipboard_effect", ipc::Params::record<ClipboardMainDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_clipboard(text(r, "actionId"), text(r, "phase"), text(r, "nonce"), flag(r, "confirmed"));
+        return decide_clipboard(run, text(r, "actionId"), text(r, "phase"), text(r, "nonce"), flag(r, "confirmed"));
     }));
     commands.add(dedicated("native_agent_task_scope_effect", ipc::Params::record<TaskScopeDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_task_scope(text(r, "actionId"), text(r, "nonce"),
+        return decide_task_scope(run, text(r, "actionId"), text(r, "nonce"),
                                      flag(r, "futureChangesAndTransmissionConfirmed"));
     }));
     commands.add(dedicated("native_agent_routine_read_effect", ipc::Params::record<RoutineDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_routine_read(text(r, "actionId"), text(r, "nonce"), flag(r, "scopeAndTransmissionConfirmed"));
+        return decide_routine_read(run, text(r, "actionId"), text(r, "nonce"), flag(r, "scopeAndTransmissionConfirmed"));
     }));
     commands.add(dedicated("native_agent_window_focus_decide", ipc::Params::record<WindowFocusDecision>(), [](NativeRun& run, const Json& r) {
         auto index = optional_value(r, "index");
-        return run.decide_window_focus(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+        return decide_window_focus(run, text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                        index ? std::optional<std::uint64_t>(index->get<std::uint64_t>()) : std::nullopt,
                                        flag(r, "confirmed"));
     }));
     commands.add(dedicated("native_agent_document_open_decide", ipc::Params::record<ExistingRevealDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_local_file("open_document_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+        return decide_local_file(run, "open_document_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
     }));
     commands.add(dedicated("native_agent_existing_reveal_decide", ipc::Params::record<ExistingRevealDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_local_file("reveal_existing_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+        return decide_local_file(run, "reveal_existing_local", text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                      optional_value(r, "choice"), flag(r, "confirmed"));
     }));
     commands.add(dedicated("native_agent_created_reveal_effect", ipc::Params::record<CreatedRevealDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_created_reveal(text(r, "actionId"), r.at("index").get<std::uint64_t>(), text(r, "nonce"),
+        return decide_created_reveal(run, text(r, "actionId"), r.at("index").get<std::uint64_t>(), text(r, "nonce"),
                                          flag(r, "osSelectionConfirmed"));
     }));
     commands.add(dedicated("native_agent_clipboard_write_effect", ipc::Params::record<ClipboardWriteDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_clipboard_write(text(r, "actionId"), text(r, "nonce"), flag(r, "systemReplacementConfirmed"));
+        return decide_clipboard_write(run, text(r, "actionId"), text(r, "nonce"), flag(r, "systemReplacementConfirmed"));
     }));
     commands.add(dedicated("native_agent_selected_text_copy_effect", ipc::Params::record<SelectedTextCopyDecision>(), [](NativeRun& run, const Json& r) {
-        return run.decide_selected_text_copy(text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
+        return decide_selected_text_copy(run, text(r, "actionId"), text(r, "phase"), text(r, "nonce"),
                                              flag(r, "confirmed"));
     }));
 

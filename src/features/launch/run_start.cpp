@@ -9,11 +9,13 @@
 #include "core/quit/shutdown.hpp"
 #include "core/run/run_slot.hpp"
 #include "core/vault/state.hpp"
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "features/cluster/api/lanes.hpp"
 #include "features/history/api/history_store.hpp"
 #include "features/worker/api/worker.hpp"
 #include "features/launch/api/workspace.hpp"
 #include "features/notes/api/profile_context.hpp"
+#include "features/policy/api/scope_review.hpp"
 #include "features/pet/api/pet_reply.hpp"
 #include "features/providers/api/agent_provider_budget.hpp"
 #include "features/providers/api/catalog.hpp"
@@ -204,9 +206,9 @@ Result<NativeStartResponse> start_native_task_guarded(const platform::shell::App
         }
     }
     const bool lane_run = run->lane.is_set();
-    if (request.clipboardImportRequested) TRY(run->set_clipboard_requested());
-    if (!request.taskFileNames.empty()) TRY(run->set_task_scope_request(request.taskFileNames));
-    if (!request.routineReadFiles.empty()) TRY(run->set_routine_request(request.routineReadFiles));
+    if (request.clipboardImportRequested) TRY(native_agent_core::set_clipboard_requested(*run));
+    if (!request.taskFileNames.empty()) TRY(native_agent_core::set_task_scope_request(*run, request.taskFileNames));
+    if (!request.routineReadFiles.empty()) TRY(native_agent_core::set_routine_request(*run, request.routineReadFiles));
 
     // Stage D: the policy actor.
     NativeMainActor actor = TRY(build_actor(request, *run, launch_guard.has_value()));

@@ -4,6 +4,7 @@
 
 #include "features/recoverable_files/api/edit_plan.hpp"
 #include "core/run/run_record.hpp"
+#include "features/policy/api/task_recovery.hpp"
 
 namespace native_task_scope {
 
@@ -13,7 +14,7 @@ std::unexpected<std::string> fail(std::string_view message) { return base::fail(
 
 RecoveryNote recovery_notes_of(const std::shared_ptr<native_agent_core::NativeRun>& run) {
     return [weak = std::weak_ptr<native_agent_core::NativeRun>(run)](std::string note) {
-        if (auto held = weak.lock()) held->add_task_recovery_note(note);
+        if (auto held = weak.lock()) native_agent_core::add_task_recovery_note(*held, note);
     };
 }
 

@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include "features/desktop_controls/api/desktop_review.hpp"
 #include "features/desktop_pointer/api/visual_proposal.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/providers/api/agent_provider_infer.hpp"
@@ -93,7 +94,7 @@ Result<std::optional<Pending>> Pending::prepare(std::string_view run_id, std::st
     review["existingImagesPreserved"] = true;
     review["warning"] = kWarning;
 
-    const bool approved = TRY(run.review_semantic_action(std::move(review), review_deadline));
+    const bool approved = TRY(native_agent_core::review_semantic_action(run, std::move(review), review_deadline));
     TRY(gate());
     if (!approved) return std::optional<Pending>{};
     const auto now = base::mono_now();

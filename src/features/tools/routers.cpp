@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "features/tools/process.hpp"
 
 namespace native_agent {
@@ -188,7 +189,7 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
         if (name == "process" || (name == "command" && background))
             return base::fail(std::string(kWorkflowSequenceText));
     }
-    if (ctx.run->clipboard_requested.load() && clipboard_restricted(name))
+    if (native_agent_core::clipboard_requested(*ctx.run) && clipboard_restricted(name))
         return base::fail(std::string(kClipboardInputText));
     if (ctx.task_file_scope && !task_file_tool(name)) return base::fail(std::string(kTaskFileScopeText));
 

@@ -7,9 +7,11 @@
 #include "base/uuid.hpp"
 #include "core/tools/execution_admission.hpp"
 #include "core/vault/state.hpp"
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "features/driver/api/driver.hpp"
 #include "features/history/api/agent_history.hpp"
 #include "features/policy/api/guardrails.hpp"
+#include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/prompt.hpp"
@@ -68,7 +70,8 @@ void run_worker(WorkerInputs in) {
 
     // API key and history start.
     const bool memory_only =
-        run->clipboard_requested.load() || run->routine_request_set.load() || run->task_scope_request_set.load();
+        native_agent_core::clipboard_requested(*run) || native_agent_core::routine_request_set(*run) ||
+        native_agent_core::task_scope_request_set(*run);
     auto key = support::state::resolve_api_key(in.paths);
     bool history_enabled = false;
     if (!memory_only && key) {
@@ -274,7 +277,8 @@ finish:
     const bool cancelled = run->cancel_requested.load();
     const bool defer_exclusive = aux_slot != 0 && !cancelled && error && *error == "exclusive_chat_required";
     bool restart_safe;
-    if (run->clipboard_requested.load() || executed_action->load() || run->changed_something.load()) restart_safe = false;
+    if (native_agent_core::clipboard_requested(*run) || executed_action->load() || run->changed_something.load())
+        restart_safe = false;
     else if (!error) restart_safe = true;
     else if (!cancelled) restart_safe = false;
     else restart_safe = *error == "Native agent request cancelled." || *error == "Native run cancelled";

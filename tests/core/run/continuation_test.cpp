@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include "features/desktop_controls/api/desktop_review.hpp"
 #include "base/uuid.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/providers/api/agent_provider.hpp"
@@ -100,7 +101,7 @@ TEST_F(Continuation, ReviewSkipApproveAndExpiry) {
     EXPECT_EQ(*skipped.get(), std::nullopt);
 
     auto approved = start([&] { return prepare(model, observation); });
-    ASSERT_TRUE(run->decide_semantic(pending_id(*run), "transmit_continuation", true));
+    ASSERT_TRUE(decide_semantic(*run, pending_id(*run), "transmit_continuation", true));
     auto pending = **approved.get();
     EXPECT_EQ(pending.images.images.size(), 1u);
 

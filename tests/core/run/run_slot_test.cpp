@@ -13,6 +13,10 @@
 #include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/run/run_slot.hpp"
+#include "features/calendars/api/calendar_review.hpp"
+#include "features/capture/api/capture_review.hpp"
+#include "features/images/api/image_edit_review.hpp"
+#include "features/policy/api/task_recovery.hpp"
 #include "core/quit/shutdown.hpp"
 
 namespace {
@@ -226,7 +230,7 @@ TEST_F(NativeAgent, CancelAndStatusCommands) {
 
     auto run = claim(RunKind::main);
     post(*run, "image_edit_transmit", json::object());
-    run->add_task_recovery_note("backup at /x");
+    add_task_recovery_note(*run, "backup at /x");
     status = h.invoke("native_worker_status");
     EXPECT_EQ(status.value["status"], "idle");
     EXPECT_EQ(status.value["busy"], true);
@@ -268,7 +272,7 @@ TEST_F(NativeAgent, CommandsNeverQueueBehindABlockedReview) {
     ipc::testing::Harness h;
     auto run = claim(RunKind::main);
     auto review = base::spawn_blocking_result(
-        [run] { return run->review_capture_pdf(json{{"pages", 1}}, base::mono_now() + 60s); });
+        [run] { return review_capture_pdf(*run, json{{"pages", 1}}, base::mono_now() + 60s); });
     std::string id;
     for (int i = 0; i < 2000 && id.empty(); ++i) {
         if (auto g = run->pending.lock(); g->get()) id = g->get()->action_id;
@@ -277,7 +281,7 @@ TEST_F(NativeAgent, CommandsNeverQueueBehindABlockedReview) {
     ASSERT_FALSE(id.empty());
     // A second review on another pool thread is refused at once, not queued.
     auto second = base::spawn_blocking_result(
-        [run] { return run->review_image_edit(json::object(), base::mono_now() + 60s); });
+        [run] { return review_image_edit(*run, json::object(), base::mono_now() + 60s); });
     EXPECT_EQ(second.recv()->error(), "Another approval is pending");
 
     auto status = std::async(std::launch::async, [&] { return h.invoke("native_worker_status"); });
@@ -290,7 +294,7 @@ TEST_F(NativeAgent, CommandsNeverQueueBehindABlockedReview) {
     EXPECT_EQ(review.recv()->value(), true);
 
     auto next = base::spawn_blocking_result(
-        [run] { return run->review_calendar_delete(json::object(), base::mono_now() + 60s); });
+        [run] { return review_calendar_delete(*run, json::object(), base::mono_now() + 60s); });
     for (int i = 0; i < 2000; ++i) {
         if (auto g = run->pending.lock(); g->get()) break;
         std::this_thread::sleep_for(1ms);

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "features/providers/fake_servers.hpp"
 
 using nlohmann::json;

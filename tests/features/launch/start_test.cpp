@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/uuid.hpp"
-#include "core/ipc/harness.hpp"
+#include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/run/run_slot.hpp"
 #include "core/vault/state.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "core/tools/tool_names.hpp"
 #include "features/policy/api/run_policy.hpp"
 #include "features/tools/api/routers.hpp"
@@ -169,14 +170,14 @@ TEST_F(Routers, CommonChecksComeFirstInTheirOrder) {
     EXPECT_NE(error_of(prepare("command", {{"command", "true"}, {"background", false}})), sequence);
     prepare_.verify_launch_guard = nullptr;
 
-    run_->clipboard_requested.store(true);
+    run_->extension<native_agent_core::ClipboardRequest>().requested.store(true);
     const std::string clip =
         "Clipboard input is restricted to this Direct Main task; no child, future-run or saved replay delegation";
     EXPECT_EQ(error_of(prepare("sessions_queue", Json::object())), clip);
     EXPECT_EQ(error_of(prepare("schedule_once", Json::object())), clip);
     put(base_ / "Documents" / "a.txt", "hello");
     EXPECT_EQ(error_of(prepare("workspace_read", {{"folder", "documents"}, {"path", "a.txt"}})), "prepared");
-    run_->clipboard_requested.store(false);
+    run_->extension<native_agent_core::ClipboardRequest>().requested.store(false);
 
     EXPECT_EQ(error_of(prepare("workspace_read", {{"folder", "documents"}, {"path", "a.txt"}, {"taskIndex", 0}})),
               "Task index requires this fresh approved scope");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "base/uuid.hpp"
 #include "core/state/managed_state.hpp"
 #include "core/tools/execution_admission.hpp"
@@ -162,7 +163,7 @@ TEST_F(RunWorker, ABusyGateFailsTheRunWithErrorThenDoneAndNoHistory) {
 
 TEST_F(RunWorker, AMemoryOnlyWorkerRunWarnsAndAnnouncesItsSource) {
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::worker);
-    run->clipboard_requested.store(true);
+    run->extension<native_agent_core::ClipboardRequest>().requested.store(true);
     auto in = inputs(run);
     in.origin = native_agent::NativeExecutionOrigin{};
     in.origin.kind = native_agent::OriginKind::recurring;

@@ -2,9 +2,10 @@
 // the launcher to the worker, the review of the scope's summary, and the only
 // decide that can approve it (with the nonce the user saw).
 
-#include "core/run/run_record.hpp"
-#include "core/run/review_channel.hpp"
+#include "features/policy/api/scope_review.hpp"
+
 #include "features/workspace_files/api/external_read.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
@@ -20,7 +21,6 @@ constexpr std::string_view kRoutineCount = "Routine scope requires 1..4 files";
 constexpr std::string_view kWholeSnapshots = "Whole snapshots only";
 constexpr std::string_view kRoutineRequestUnavailable = "Routine request unavailable";
 constexpr std::string_view kRoutineRequestSet = "Routine scope already set";
-
 struct ScopeTexts {
     std::string_view tool;
     std::string_view invalid;
@@ -54,7 +54,6 @@ Result<bool> review_scope(NativeRun& run, const ScopeTexts& texts, Json summary,
     const Decision decision = TRY(run.wait_for_decision(action_id, deadline));
     return decision == Decision::allow;
 }
-
 Status decide_scope(NativeRun& run, const ScopeTexts& texts, std::string_view action_id, std::string_view nonce,
                     bool confirmed) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
@@ -73,63 +72,66 @@ Status decide_scope(NativeRun& run, const ScopeTexts& texts, std::string_view ac
 }
 }  // namespace
 
-Status NativeRun::set_task_scope_request(std::vector<std::string> names) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+bool task_scope_request_set(NativeRun& run) { return run.extension<ScopeRequests>().task_scope_set.load(); }
+bool routine_request_set(NativeRun& run) { return run.extension<ScopeRequests>().routine_set.load(); }
+
+Status set_task_scope_request(NativeRun& run, std::vector<std::string> names) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     if (names.empty() || names.size() > 2) return base::fail(str(kTaskNames));
     for (const auto& name : names) {
         if (name.empty() || name.size() > 128) return base::fail(str(kTaskNames));
     }
-    auto guard = task_scope_request.lock();
+    auto guard = run.extension<ScopeRequests>().task_scope.lock();
     if (!guard) return base::fail(str(kTaskRequestUnavailable));
     if (guard->get()) return base::fail(str(kTaskRequestSet));
     guard->get() = std::move(names);
-    task_scope_request_set.store(true);
+    run.extension<ScopeRequests>().task_scope_set.store(true);
     return base::ok();
 }
 
-Result<std::optional<std::vector<std::string>>> NativeRun::take_task_scope_request() {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = task_scope_request.lock();
+Result<std::optional<std::vector<std::string>>> take_task_scope_request(NativeRun& run) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = run.extension<ScopeRequests>().task_scope.lock();
     if (!guard) return base::fail(str(kTaskRequestUnavailable));
     return std::exchange(guard->get(), std::nullopt);
 }
 
-Status NativeRun::set_routine_request(std::vector<Json> requests) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+Status set_routine_request(NativeRun& run, std::vector<Json> requests) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     if (requests.empty() || requests.size() > 4) return base::fail(str(kRoutineCount));
     for (const auto& request : requests) {
         TRY(native_external_read::arguments(request));
         if (!request.is_object() || request.size() != 2) return base::fail(str(kWholeSnapshots));
     }
-    auto guard = routine_request.lock();
+    auto guard = run.extension<ScopeRequests>().routine.lock();
     if (!guard) return base::fail(str(kRoutineRequestUnavailable));
     if (guard->get()) return base::fail(str(kRoutineRequestSet));
     guard->get() = std::move(requests);
-    routine_request_set.store(true);
+    run.extension<ScopeRequests>().routine_set.store(true);
     return base::ok();
 }
 
-Result<std::optional<std::vector<Json>>> NativeRun::take_routine_request() {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = routine_request.lock();
+Result<std::optional<std::vector<Json>>> take_routine_request(NativeRun& run) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = run.extension<ScopeRequests>().routine.lock();
     if (!guard) return base::fail(str(kRoutineRequestUnavailable));
     return std::exchange(guard->get(), std::nullopt);
 }
 
-Result<bool> NativeRun::review_task_scope(Json summary, MonoTime deadline) {
-    return review_scope(*this, kTask, std::move(summary), deadline);
+Result<bool> review_task_scope(NativeRun& run, Json summary, MonoTime deadline) {
+    return review_scope(run, kTask, std::move(summary), deadline);
 }
 
-Result<bool> NativeRun::review_routine_read(Json summary, MonoTime deadline) {
-    return review_scope(*this, kRoutine, std::move(summary), deadline);
+Result<bool> review_routine_read(NativeRun& run, Json summary, MonoTime deadline) {
+    return review_scope(run, kRoutine, std::move(summary), deadline);
 }
 
-Status NativeRun::decide_task_scope(std::string_view action_id, std::string_view nonce, bool confirmed) {
-    return decide_scope(*this, kTask, action_id, nonce, confirmed);
+Status decide_task_scope(NativeRun& run, std::string_view action_id, std::string_view nonce, bool confirmed) {
+    return decide_scope(run, kTask, action_id, nonce, confirmed);
 }
 
-Status NativeRun::decide_routine_read(std::string_view action_id, std::string_view nonce, bool confirmed) {
-    return decide_scope(*this, kRoutine, action_id, nonce, confirmed);
+Status decide_routine_read(NativeRun& run, std::string_view action_id, std::string_view nonce, bool confirmed) {
+    return decide_scope(run, kRoutine, action_id, nonce, confirmed);
 }
 
 }  // namespace native_agent_core

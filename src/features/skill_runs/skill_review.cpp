@@ -1,19 +1,20 @@
 // Saved-skill steps: each local step of a replayed skill waits for the user's
-// exact approval of that step and phase. Also the run's private recovery
-// receipt, its task-recovery notes and the one-shot desktop continuation.
+// exact approval of that step and phase; and the run's private recovery receipt.
+
+#include "features/skill_runs/api/skill_review.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 
 #include "features/desktop_pointer/api/saved_click_point.hpp"
-#include "core/run/run_record.hpp"
-#include "core/run/review_channel.hpp"
 #include "features/skill_runs/api/skill_input.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
 using namespace std::chrono_literals;
+
 using review::is_text;
 using review::is_true;
 using review::member;
@@ -43,19 +44,11 @@ constexpr std::string_view kExactScroll = "Exact current scroll axis/direction a
 constexpr std::string_view kUnsupportedStep = "Unsupported saved step";
 constexpr std::string_view kEffectNoArguments = "Effect/observation cannot carry replacement arguments";
 constexpr std::string_view kPrivateRecoveryUnavailable = "Private recovery unavailable";
-constexpr std::string_view kTaskRecoveryUnavailable = "Task recovery unavailable";
-constexpr std::string_view kContinuationUnavailable = "Continuation unavailable";
-constexpr std::string_view kContinuationExpired = "Fresh continuation observation expired or differs from action";
-
 constexpr std::size_t kMaxSkillPayload = 36'700'160;  // 35 MiB
-constexpr std::size_t kMaxTaskNotes = 8;
-
 constexpr std::array<std::string_view, 7> kPhases = {"point",  "input",      "select",          "effect",
                                                      "read_target", "observation", "read_observation"};
 
 bool known_phase(std::string_view phase) { return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end(); }
-
-
 bool actual_observation(const Json& payload) {
     const Json& url = member(payload, "dataUrl");
     if (!url.is_string() || url.get_ref<const std::string&>().size() < 22 ||
@@ -68,14 +61,11 @@ bool actual_observation(const Json& payload) {
     }
     return true;
 }
-
 bool destination_ok(const Json& v) {
     if (!v.is_string()) return false;
     const auto& text = v.get_ref<const std::string&>();
     return !text.empty() && text.size() <= 8192 && !review::has_control_character(text);
 }
-
-// The user's choice for a "select" step, by the saved step's kind.
 Status check_select(const Json& args, const Json& choice) {
     if (!choice.is_object()) return base::fail(str(kChoiceObject));
     const Json& kind = member(args, "kind");
@@ -110,32 +100,32 @@ Status check_select(const Json& args, const Json& choice) {
 }
 }  // namespace
 
-Result<std::optional<Json>> NativeRun::review_skill_local(std::string_view phase, Json payload, std::uint64_t step,
+Result<std::optional<Json>> review_skill_local(NativeRun& run, std::string_view phase, Json payload, std::uint64_t step,
                                                           MonoTime deadline) {
     deadline = std::min(deadline, base::mono_now() + 300s);
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     if (!known_phase(phase) || !is_true(member(payload, "localOnly")) ||
         review::compact_size(payload) > kMaxSkillPayload)
         return base::fail(str(kInvalidSkillReview));
     if (phase == "observation" && !actual_observation(payload)) return base::fail(str(kObservationRequired));
     payload["stepIndex"] = step;
     payload["phase"] = phase;
-    const std::string action_id = TRY(review::post(*this, "skill_local", std::move(payload), deadline,
+    const std::string action_id = TRY(review::post(run, "skill_local", std::move(payload), deadline,
                                                    {kApprovalUnavailable, kAnotherApprovalPending}));
-    review::Clear clear(*this, action_id);
+    review::Clear clear(run, action_id);
     auto approval = TRY(
-        review::wait_own(*this, action_id, deadline, {kPrivateReviewUnavailable, kSkillDisappeared, kSkillChanged}));
+        review::wait_own(run, action_id, deadline, {kPrivateReviewUnavailable, kSkillDisappeared, kSkillChanged}));
     if (!approval) return std::optional<Json>{};
     return std::optional<Json>(member(*approval, "selectedChoice"));
 }
 
-Status NativeRun::decide_skill_local(std::string_view action_id, std::uint64_t step, std::string_view phase,
+Status decide_skill_local(NativeRun& run, std::string_view action_id, std::uint64_t step, std::string_view phase,
                                      std::optional<Json> choice, bool approve) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kSkillApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoSkillReview));
@@ -168,48 +158,24 @@ Status NativeRun::decide_skill_local(std::string_view action_id, std::uint64_t s
         slot->approval["selectedChoice"] = std::move(selected);
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 
-Status NativeRun::set_private_skill_recovery(std::uint64_t step, std::string_view text, std::string_view status) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+Status set_private_skill_recovery(NativeRun& run, std::uint64_t step, std::string_view text, std::string_view status) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     Json receipt = TRY(native_skill_input::receipt(step, text, status));
-    auto guard = private_skill_recovery.lock();
+    auto guard = run.extension<SkillRecovery>().receipt.lock();
     if (!guard) return base::fail(str(kPrivateRecoveryUnavailable));
     guard->get() = std::move(receipt);
     return base::ok();
 }
 
-Result<Json> NativeRun::get_private_skill_recovery() {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = private_skill_recovery.lock();
+Result<Json> get_private_skill_recovery(NativeRun& run) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = run.extension<SkillRecovery>().receipt.lock();
     if (!guard) return base::fail(str(kPrivateRecoveryUnavailable));
     return guard->get();
-}
-
-Result<std::vector<std::string>> NativeRun::get_private_task_recovery() {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = private_task_recovery.lock();
-    if (!guard) return base::fail(str(kTaskRecoveryUnavailable));
-    return guard->get();
-}
-
-void NativeRun::add_task_recovery_note(std::string_view text) {
-    if (kind == RunKind::worker || text.empty() || text.size() > 8192) return;
-    auto guard = private_task_recovery.lock();
-    if (!guard || guard->get().size() >= kMaxTaskNotes) return;
-    guard->get().emplace_back(text);
-}
-
-Result<bool> NativeRun::take_desktop_continuation(std::string_view tool) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = desktop_continuation.lock();
-    if (!guard) return base::fail(str(kContinuationUnavailable));
-    auto stored = std::exchange(guard->get(), std::nullopt);
-    if (!stored) return false;
-    if (stored->first != tool || base::mono_now() >= stored->second) return base::fail(str(kContinuationExpired));
-    return true;
 }
 
 }  // namespace native_agent_core

@@ -1,7 +1,8 @@
 // Clipboard reviews: every clipboard step of a run is approved with a fresh,
 // exact consent naming its phase and one-time nonce.
 
-#include "core/run/run_record.hpp"
+#include "features/clipboard/api/clipboard_review.hpp"
+
 #include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
@@ -30,9 +31,6 @@ constexpr std::string_view kExactCopy = "Exact current copy phase and nonce appr
 bool text_of_size(const Json& v, std::size_t min, std::size_t max) {
     return v.is_string() && v.get_ref<const std::string&>().size() >= min && v.get_ref<const std::string&>().size() <= max;
 }
-
-
-// Posts one clipboard review and waits for the generic decision.
 Result<bool> post_and_wait(NativeRun& run, std::string_view tool, Json args, MonoTime deadline,
                            std::string_view lock_broken, Status (*under_lock)(NativeRun&, MonoTime) = nullptr) {
     const std::string action_id =
@@ -43,88 +41,90 @@ Result<bool> post_and_wait(NativeRun& run, std::string_view tool, Json args, Mon
 }
 }  // namespace
 
-Status NativeRun::set_clipboard_requested() {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    if (clipboard_requested.exchange(true)) return base::fail(str(kClipboardAlreadyRequested));
+bool clipboard_requested(NativeRun& run) { return run.extension<ClipboardRequest>().requested.load(); }
+
+Status set_clipboard_requested(NativeRun& run) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    if (run.extension<ClipboardRequest>().requested.exchange(true)) return base::fail(str(kClipboardAlreadyRequested));
     return base::ok();
 }
 
-Result<bool> NativeRun::review_clipboard(Json payload, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+Result<bool> review_clipboard(NativeRun& run, Json payload, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     const Json& phase = member(payload, "phase");
-    if (!clipboard_requested.load() || !(is_text(phase, "read") || is_text(phase, "send")) ||
+    if (!run.extension<ClipboardRequest>().requested.load() || !(is_text(phase, "read") || is_text(phase, "send")) ||
         !review::nonempty_string(payload, "nonce") || review::compact_size(payload) > 262'144)
         return base::fail(str(kInvalidClipboardReview));
-    return post_and_wait(*this, "clipboard_main_local", std::move(payload), deadline, kClipboardReviewUnavailable);
+    return post_and_wait(run, "clipboard_main_local", std::move(payload), deadline, kClipboardReviewUnavailable);
 }
 
-Result<bool> NativeRun::review_clipboard_write(Json payload, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+Result<bool> review_clipboard_write(NativeRun& run, Json payload, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     if (!review::nonempty_string(payload, "nonce") || !text_of_size(member(payload, "text"), 1, 16'384) ||
         review::compact_size(payload) > 131'072)
         return base::fail(str(kInvalidClipboardPreview));
-    return post_and_wait(*this, "clipboard_write_local", std::move(payload), deadline, kClipboardApprovalUnavailable);
+    return post_and_wait(run, "clipboard_write_local", std::move(payload), deadline, kClipboardApprovalUnavailable);
 }
 
-Result<bool> NativeRun::review_selected_text_copy(std::string_view phase, Json payload, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+Result<bool> review_selected_text_copy(NativeRun& run, std::string_view phase, Json payload, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     if ((phase != "effect" && phase != "read") || !payload.is_object() || !review::nonempty_string(payload, "nonce") ||
         review::compact_size(payload) > 131'072)
         return base::fail(str(kInvalidCopyReview));
     if (phase == "effect" && !text_of_size(member(payload, "text"), 1, 16'384))
         return base::fail(str(kCapturedTextRequired));
     payload["phase"] = phase;
-    return post_and_wait(*this, "selected_text_copy_local", std::move(payload), deadline, kCopyReviewUnavailable,
+    return post_and_wait(run, "selected_text_copy_local", std::move(payload), deadline, kCopyReviewUnavailable,
                          [](NativeRun& run, MonoTime d) { return check_execute_boundary(run, d); });
 }
 
-Status NativeRun::decide_clipboard(std::string_view action_id, std::string_view phase, std::string_view nonce,
+Status decide_clipboard(NativeRun& run, std::string_view action_id, std::string_view phase, std::string_view nonce,
                                    bool confirmed) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kClipboardReviewUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoClipboardReview));
         const Json& args = member(slot->approval, "args");
-        if (!confirmed || !clipboard_requested.load() || !review::fresh(*slot, action_id, "clipboard_main_local") ||
+        if (!confirmed || !run.extension<ClipboardRequest>().requested.load() || !review::fresh(*slot, action_id, "clipboard_main_local") ||
             !is_text(member(args, "phase"), phase) || !is_text(member(args, "nonce"), nonce))
             return base::fail(str(kExactClipboard));
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 
-Status NativeRun::decide_clipboard_write(std::string_view action_id, std::string_view nonce, bool confirmed) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
+Status decide_clipboard_write(NativeRun& run, std::string_view action_id, std::string_view nonce, bool confirmed) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kClipboardApprovalUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoClipboardWriteReview));
         if (!confirmed || !review::fresh(*slot, action_id, "clipboard_write_local") ||
-            !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || finished.load() ||
-            cancel_requested.load())
+            !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || run.finished.load() ||
+            run.cancel_requested.load())
             return base::fail(str(kExactClipboardWrite));
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 
-Status NativeRun::decide_selected_text_copy(std::string_view action_id, std::string_view phase, std::string_view nonce,
+Status decide_selected_text_copy(NativeRun& run, std::string_view action_id, std::string_view phase, std::string_view nonce,
                                             bool confirmed) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kCopyApprovalUnavailable));
-        TRY(review::decide_boundary(*this));
+        TRY(review::decide_boundary(run));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoCopyReview));
         const Json& args = member(slot->approval, "args");
@@ -134,7 +134,7 @@ Status NativeRun::decide_selected_text_copy(std::string_view action_id, std::str
             return base::fail(str(kExactCopy));
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 

@@ -1,18 +1,14 @@
-// Reviews of local file effects: revealing a created file, deleting a calendar
-// event, the document viewer's stages, and opening or revealing an existing
-// file the user picks.
+// Reviews of local file effects: revealing a created file, and opening or
+// revealing an existing file the user picks.
 
-#include <array>
-#include <algorithm>
+#include "features/workspace_files/api/file_reviews.hpp"
 
-#include "core/run/run_record.hpp"
-#include "core/run/review_channel.hpp"
 #include "features/workspace_files/api/existing_file_reveal_choice.hpp"
+#include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
 using review::is_text;
-using review::is_true;
 using review::member;
 using review::str;
 using review::unsigned_of;
@@ -27,7 +23,6 @@ constexpr std::string_view kSelectionMissing = "Selection missing";
 constexpr std::string_view kSelectionNonceMissing = "Selection nonce missing";
 constexpr std::string_view kNoRevealReview = "No reveal review";
 constexpr std::string_view kExactReveal = "Exact local result selection and fresh consent required";
-constexpr std::string_view kUnknownViewer = "Unknown viewer approval";
 constexpr std::string_view kInvalidFileReview = "Invalid private file review";
 constexpr std::string_view kFileReviewUnavailable = "Private file review unavailable";
 constexpr std::string_view kFileReviewEnded = "Private file review ended";
@@ -37,21 +32,15 @@ constexpr std::string_view kExactFile = "Exact current local file phase/nonce ap
 constexpr std::string_view kPathRequired = "Private user path required";
 constexpr std::string_view kEffectNoChoice = "Effect cannot replace the selected file";
 constexpr std::string_view kUnknownFilePhase = "Unknown private file phase";
-
-constexpr std::array<std::string_view, 4> kViewerTools = {
-    "document_viewer_source_local", "document_viewer_screen_local", "document_viewer_save_local",
-    "document_viewer_receipt_local"};
 }  // namespace
 
-// ---- created-file reveal ----------------------------------------------------
-
-Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const std::vector<Json>& choices,
+Result<std::optional<CreatedSelection>> review_created_reveal(NativeRun& run, const std::vector<Json>& choices,
                                                                          MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     if (choices.empty() || choices.size() > 8) return base::fail(str(kInvalidRevealChoices));
     for (const Json& choice : choices) {
-        if (!review::nonempty_string(choice, "nonce") || !is_text(member(choice, "runId"), id))
+        if (!review::nonempty_string(choice, "nonce") || !is_text(member(choice, "runId"), run.id))
             return base::fail(str(kInvalidRevealChoices));
     }
     Json list(choices);
@@ -64,11 +53,11 @@ Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const s
     if (size > 65'536) return base::fail(str(kInvalidRevealChoices));
     Json args = Json::object();
     args["choices"] = std::move(list);
-    const std::string action_id = TRY(review::post(*this, "reveal_created_local", std::move(args), deadline,
+    const std::string action_id = TRY(review::post(run, "reveal_created_local", std::move(args), deadline,
                                                    {kRevealUnavailable, kAnotherApprovalPending}));
-    review::Clear clear(*this, action_id);
+    review::Clear clear(run, action_id);
     auto approval =
-        TRY(review::wait_own(*this, action_id, deadline, {kRevealUnavailable, kRevealDisappeared, kRevealChanged}));
+        TRY(review::wait_own(run, action_id, deadline, {kRevealUnavailable, kRevealDisappeared, kRevealChanged}));
     if (!approval) return std::optional<CreatedSelection>{};
     auto index = unsigned_of(member(*approval, "selectedIndex"));
     if (!index) return base::fail(str(kSelectionMissing));
@@ -77,12 +66,12 @@ Result<std::optional<CreatedSelection>> NativeRun::review_created_reveal(const s
     return std::optional<CreatedSelection>(CreatedSelection{*index, nonce.get<std::string>()});
 }
 
-Status NativeRun::decide_created_reveal(std::string_view action_id, std::uint64_t index, std::string_view nonce,
+Status decide_created_reveal(NativeRun& run, std::string_view action_id, std::uint64_t index, std::string_view nonce,
                                        bool consent) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kRevealUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoRevealReview));
@@ -94,50 +83,33 @@ Status NativeRun::decide_created_reveal(std::string_view action_id, std::uint64_
         slot->approval["selectedNonce"] = nonce;
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 
-// ---- calendar deletion and document viewer ----------------------------------
-
-Result<bool> NativeRun::review_calendar_delete(Json args, MonoTime deadline) {
-    return review::allow_or_deny(*this, true, "calendar_delete_local", std::move(args), deadline,
-                                 {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
-}
-
-Result<bool> NativeRun::review_document_viewer(std::string_view tool, Json args, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    if (std::find(kViewerTools.begin(), kViewerTools.end(), tool) == kViewerTools.end())
-        return base::fail(str(kUnknownViewer));
-    return review::allow_or_deny(*this, true, tool, std::move(args), deadline,
-                                 {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
-}
-
-// ---- existing local file ----------------------------------------------------
-
-Result<std::optional<Json>> NativeRun::review_local_file(std::string_view tool, Json args, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+Result<std::optional<Json>> review_local_file(NativeRun& run, std::string_view tool, Json args, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     const Json& phase = member(args, "phase");
     if (!review::nonempty_string(args, "nonce") || !(is_text(phase, "select") || is_text(phase, "effect")) ||
         review::compact_size(args) > 16'384)
         return base::fail(str(kInvalidFileReview));
     const std::string action_id =
-        TRY(review::post(*this, tool, std::move(args), deadline, {kFileReviewUnavailable, kAnotherApprovalPending},
+        TRY(review::post(run, tool, std::move(args), deadline, {kFileReviewUnavailable, kAnotherApprovalPending},
                          [](NativeRun& run, MonoTime d) { return check_execute_boundary(run, d); }));
-    review::Clear clear(*this, action_id);
+    review::Clear clear(run, action_id);
     auto approval = TRY(
-        review::wait_own(*this, action_id, deadline, {kFileReviewUnavailable, kFileReviewEnded, kFileReviewChanged}));
+        review::wait_own(run, action_id, deadline, {kFileReviewUnavailable, kFileReviewEnded, kFileReviewChanged}));
     if (!approval) return std::optional<Json>{};
     return std::optional<Json>(member(*approval, "selectedChoice"));
 }
 
-Status NativeRun::decide_local_file(std::string_view tool, std::string_view action_id, std::string_view phase,
+Status decide_local_file(NativeRun& run, std::string_view tool, std::string_view action_id, std::string_view phase,
                                     std::string_view nonce, std::optional<Json> choice, bool confirmed) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kFileReviewUnavailable));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoFileReview));
@@ -159,7 +131,7 @@ Status NativeRun::decide_local_file(std::string_view tool, std::string_view acti
         slot->approval["selectedChoice"] = std::move(selected);
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 

@@ -1,20 +1,23 @@
 // Click and drag reviews: a pointer action waits until the user has chosen,
-// or exactly confirmed, its point on the reviewed frame.
+// or exactly confirmed, its point on the reviewed frame. Also the visual
+// transmission review and the one-shot desktop continuation.
+
+#include "features/desktop_pointer/api/pointer_review.hpp"
 
 #include <limits>
 
-#include "core/run/run_record.hpp"
 #include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
 
+using review::is_text;
 using review::member;
 using review::str;
-using review::is_text;
-using review::is_true;
 using review::unsigned_of;
 
 namespace {
+constexpr std::string_view kContinuationUnavailable = "Continuation unavailable";
+constexpr std::string_view kContinuationExpired = "Fresh continuation observation expired or differs from action";
 constexpr std::string_view kDragNeedsBoth = "Drag needs both reviewed suggestions";
 constexpr std::string_view kRightNeedsProposal = "Right-click requires a separately approved current-frame suggestion";
 constexpr std::string_view kVisualDisappeared = "Visual review disappeared";
@@ -33,7 +36,6 @@ constexpr std::string_view kDragGeometryOrIdentical = "Invalid drag geometry or 
 constexpr std::string_view kDragGeometry = "Invalid drag geometry";
 constexpr std::string_view kDragInside = "Exact endpoints must remain strictly inside reviewed window";
 
-
 std::string_view pointer_kind(const Json& payload) {
     if (is_text(member(payload, "action"), "double")) return "desktop_double_click_local";
     if (is_text(member(payload, "action"), "drag")) return "desktop_drag_proposed_local";
@@ -41,41 +43,36 @@ std::string_view pointer_kind(const Json& payload) {
     if (member(payload, "proposedPoint").is_array()) return "desktop_click_proposed_local";
     return "desktop_click_local";
 }
-
 std::string_view button_for(std::string_view kind) {
     if (kind == "desktop_double_click_local") return "double";
     if (kind == "desktop_right_click_proposed_local") return "right";
     return "left";
 }
-
-
 bool equals_point(const Json& v, Point p) {
     if (!v.is_array() || v.size() != 2) return false;
     auto x = unsigned_of(v[0]);
     auto y = unsigned_of(v[1]);
     return x && y && *x == p.x && *y == p.y;
 }
-
 std::uint64_t minus_one(std::uint64_t v) { return v == 0 ? 0 : v - 1; }
-
 const Json& geometry_of(const Json& approval) {
     return member(member(member(approval, "args"), "identity"), "geometry");
 }
 }  // namespace
 
-Result<std::optional<Point>> NativeRun::review_click(Json payload, MonoTime deadline) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(check_execute_boundary(*this, deadline));
+Result<std::optional<Point>> review_click(NativeRun& run, Json payload, MonoTime deadline) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(check_execute_boundary(run, deadline));
     if (is_text(member(payload, "action"), "drag") &&
         !(member(payload, "proposedPoint").is_array() && member(payload, "proposedEnd").is_array()))
         return base::fail(str(kDragNeedsBoth));
     if (is_text(member(payload, "button"), "right") && !member(payload, "proposedPoint").is_array())
         return base::fail(str(kRightNeedsProposal));
     const std::string_view tool = pointer_kind(payload);
-    const std::string action_id = TRY(review::post(*this, tool, std::move(payload), deadline,
+    const std::string action_id = TRY(review::post(run, tool, std::move(payload), deadline,
                                                    {kApprovalStateUnavailableShort, kAnotherApprovalPending}));
-    review::Clear clear(*this, action_id);
-    auto approval = TRY(review::wait_own(*this, action_id, deadline,
+    review::Clear clear(run, action_id);
+    auto approval = TRY(review::wait_own(run, action_id, deadline,
                                          {kApprovalStateUnavailableShort, kVisualDisappeared, kVisualChanged}));
     if (!approval) return std::optional<Point>{};
     const Json& selected = member(*approval, "selectedPoint");
@@ -87,12 +84,12 @@ Result<std::optional<Point>> NativeRun::review_click(Json payload, MonoTime dead
     return std::optional<Point>(Point{static_cast<std::uint32_t>(*x), static_cast<std::uint32_t>(*y)});
 }
 
-Status NativeRun::decide_click_button(std::string_view action_id, std::uint32_t x, std::uint32_t y,
+Status decide_click_button(NativeRun& run, std::string_view action_id, std::uint32_t x, std::uint32_t y,
                                       std::string_view button) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoVisualReview));
@@ -129,15 +126,15 @@ Status NativeRun::decide_click_button(std::string_view action_id, std::uint32_t 
         slot->approval["selectedPoint"] = Json::array({x, y});
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
 }
 
-Status NativeRun::decide_drag(std::string_view action_id, Point start, Point end) {
-    if (kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    TRY(review::decide_boundary(*this));
+Status decide_drag(NativeRun& run, std::string_view action_id, Point start, Point end) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    TRY(review::decide_boundary(run));
     {
-        auto guard = pending.lock();
+        auto guard = run.pending.lock();
         if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
         auto& slot = guard->get();
         if (!slot) return base::fail(str(kNoDragReview));
@@ -176,8 +173,23 @@ Status NativeRun::decide_drag(std::string_view action_id, Point start, Point end
         slot->approval["selectedPoint"] = Json::array({start.x, start.y});
         slot->decision = Decision::allow;
     }
-    wake();
+    run.wake();
     return base::ok();
+}
+
+Result<bool> review_visual_transmission(NativeRun& run, Json payload, MonoTime deadline) {
+    return review::allow_or_deny(run, true, "desktop_click_model_transmit", std::move(payload), deadline,
+                                 {kApprovalStateUnavailableShort, kAnotherApprovalIsPending});
+}
+
+Result<bool> take_desktop_continuation(NativeRun& run, std::string_view tool) {
+    if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
+    auto guard = run.extension<DesktopContinuation>().next.lock();
+    if (!guard) return base::fail(str(kContinuationUnavailable));
+    auto stored = std::exchange(guard->get(), std::nullopt);
+    if (!stored) return false;
+    if (stored->first != tool || base::mono_now() >= stored->second) return base::fail(str(kContinuationExpired));
+    return true;
 }
 
 }  // namespace native_agent_core
