@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "core/tools/tool_names.hpp"
 
@@ -194,6 +195,28 @@ PrepareArm family_arm(Variant variant) {
     const auto index = static_cast<std::size_t>(variant);
     if (index >= kVariantCount) return nullptr;
     return arms().prepare[index].load();
+}
+
+}  // namespace native_agent
+
+namespace native_agent {
+namespace {
+
+// Filled during static initialisation, before main; read once afterwards.
+std::vector<FamilyRegistration::Function>& family_registrations() {
+    static std::vector<FamilyRegistration::Function> functions;
+    return functions;
+}
+
+}  // namespace
+
+FamilyRegistration::FamilyRegistration(Function function) { family_registrations().push_back(function); }
+
+void register_all_tool_families() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (auto function : family_registrations()) function();
+    });
 }
 
 }  // namespace native_agent

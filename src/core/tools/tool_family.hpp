@@ -7,12 +7,12 @@
 // owns the module, from its own folder:
 //
 //   // features/web_fetch/web_tool_families.cpp
-//   void register_web_fetch_tool_families() {
+//   const native_agent::FamilyRegistration kFamilies{[] {
 //       native_agent::register_family({native_agent::Variant::WebFetch, &prepare_fetch});
-//   }
+//   }};
 //
-// and one line in app/tool_registrations.cpp calls that function (a static
-// library keeps no registration that nothing references). A family whose arms
+// Every program links the whole library, so such a registration object is kept
+// although nothing refers to it (see docs/architecture.md). A family whose arms
 // are not attached answers "{tool} is not available in this build" at the
 // place where its module would be called, after every common check.
 
@@ -182,8 +182,17 @@ void register_family(const FamilyArms& arms);
 // The attached preparation arm, or null while the family is not built.
 PrepareArm family_arm(Variant variant);
 
-// Defined in app/tool_registrations.cpp: calls every built subsystem's
-// `register_<folder>_tool_families()`. Idempotent; the routers call it on first use.
+// A feature's registration of its families, declared at namespace scope in its
+// own folder; the function runs once, when the routers first need the arms.
+class FamilyRegistration {
+public:
+    using Function = void (*)();
+    explicit FamilyRegistration(Function function);
+    FamilyRegistration(const FamilyRegistration&) = delete;
+    FamilyRegistration& operator=(const FamilyRegistration&) = delete;
+};
+
+// Runs every family registration once. Idempotent; the routers call it on first use.
 void register_all_tool_families();
 
 }  // namespace native_agent

@@ -69,8 +69,9 @@ Result<std::unique_ptr<native_agent::PreparedAction>> prepare_quarantine(const A
 
 }  // namespace
 
-void register_recoverable_files_tool_families() {
+// The arms this feature attaches to the routers.
+const native_agent::FamilyRegistration kFamilies{[] {
     native_agent::register_family({native_agent::Variant::Replace, &prepare_replace});
     native_agent::register_family({native_agent::Variant::InodeEdit, &prepare_inode_edit});
     native_agent::register_family({native_agent::Variant::Quarantine, &prepare_quarantine});
-}
+}};

@@ -43,6 +43,7 @@ Result<std::unique_ptr<native_agent::PreparedAction>> prepare_native_tool(const 
 
 }  // namespace
 
-void register_tools_tool_families() {
+// The arms this feature attaches to the routers.
+const native_agent::FamilyRegistration kFamilies{[] {
     native_agent::register_family({native_agent::Variant::NativeTool, &prepare_native_tool});
-}
+}};

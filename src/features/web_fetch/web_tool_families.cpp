@@ -37,7 +37,8 @@ constexpr char kSearch[] = "web_search";
 
 }  // namespace
 
-void register_web_fetch_tool_families() {
+// The arms this feature attaches to the routers.
+const native_agent::FamilyRegistration kFamilies{[] {
     native_agent::register_family({native_agent::Variant::WebFetch, &prepare_web<kFetch>});
     native_agent::register_family({native_agent::Variant::WebSearch, &prepare_web<kSearch>});
-}
+}};

@@ -40,6 +40,7 @@ Result<std::unique_ptr<native_agent::PreparedAction>> prepare_read(const ArmCall
 
 }  // namespace
 
-void register_workspace_files_tool_families() {
+// The arms this feature attaches to the routers.
+const native_agent::FamilyRegistration kFamilies{[] {
     native_agent::register_family({native_agent::Variant::Read, &prepare_read});
-}
+}};
