@@ -596,7 +596,12 @@ void HeadlessBackend::handle_line(App& app, std::string_view text) {
         return;
     }
     if (op == "monitor") {
-        if (line.value("none", false)) {
+        auto none = line.find("none");
+        if (none != line.end() && !none->is_boolean()) {
+            reply(id, {{"ok", false}, {"error", "monitor needs \"none\": true, or numeric width, height and scale"}});
+            return;
+        }
+        if (none != line.end() && none->get<bool>()) {
             set_monitor(std::nullopt);
         } else {
             auto w = line.find("width"), h = line.find("height"), s = line.find("scale");

@@ -62,6 +62,14 @@ TEST_F(Headless, StartsWithAHiddenMainWindowThatTheFirstPageLoadReveals) {
     EXPECT_EQ(call({{"op", "window"}, {"label", "nope"}})["exists"], false);
 }
 
+// Found by fuzzing: a "none" that is not a boolean ended the whole process.
+TEST_F(Headless, MonitorWithANonBooleanNoneIsRefusedAndTheShellGoesOn) {
+    auto refused = call({{"op", "monitor"}, {"none", "yes"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "monitor needs \"none\": true, or numeric width, height and scale");
+    EXPECT_EQ(call({{"op", "window"}, {"label", "main"}})["exists"], true);
+}
+
 TEST_F(Headless, InvokeAnswersHandledOrNotHandled) {
     auto a = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_quit_statu"}, {"payload", json::object()}});
     EXPECT_EQ(a, (json{{"id", a["id"]}, {"handled", false}, {"error", "command native_quit_statu not found"}}));
