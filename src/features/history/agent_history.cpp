@@ -45,7 +45,10 @@ std::string scrub(std::string_view text, const std::optional<std::string>& key) 
         for (std::size_t at = out.find(*key); at != std::string::npos; at = out.find(*key, at))
             out.replace(at, key->size(), "[redacted]");
     }
-    static const std::regex credential(R"((sk-[A-Za-z0-9_\-]{16,})|([Bb]earer\s+[A-Za-z0-9._\-]{16,}))");
+    // Never destroyed: a run's detached worker may still record history while
+    // the process exits, after function statics would have been torn down.
+    static const std::regex& credential =
+        *new std::regex(R"((sk-[A-Za-z0-9_\-]{16,})|([Bb]earer\s+[A-Za-z0-9._\-]{16,}))");
     return std::regex_replace(out, credential, "[redacted]");
 }
 
