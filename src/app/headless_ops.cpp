@@ -12,7 +12,9 @@ namespace {
 
 // Scripts one simulated platform service: {"op":"simulate","service":NAME,...}.
 Result<json> simulate(platform::shell::App&, const json& line) {
-    auto service = line.value("service", std::string());
+    auto it = line.find("service");
+    if (it == line.end() || !it->is_string()) return base::fail("simulate needs a string member `service`");
+    const std::string& service = it->get_ref<const std::string&>();
     if (service == "location") {
         auto svc = platform::location::service();
         auto* sim = dynamic_cast<platform::location::SimulatedService*>(svc.get());

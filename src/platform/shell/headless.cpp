@@ -108,6 +108,20 @@ void install_quit_signals() {
 }
 
 
+// A member that must be text when it is there: its text, the fallback when it
+// is absent, and nothing when it holds another type, so a line such as
+// {"label": 7} is answered as malformed instead of throwing from the reader.
+std::optional<std::string> text_member(const json& line, const char* key, std::string fallback = {}) {
+    auto it = line.find(key);
+    if (it == line.end()) return fallback;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string not_text(const char* key) {
+    return std::string("malformed line: member `") + key + "` must be a string";
+}
+
 }  // namespace
 
 HeadlessBackend::HeadlessBackend(Options options) : options_(std::move(options)), monitor_(options_.monitor) {
@@ -576,13 +590,18 @@ void HeadlessBackend::handle_line(App& app, std::string_view text) {
     if (op == "run_event") return op_run_event(app, id, line);
     if (op == "window_set") return op_window_set(id, line);
     if (op == "window") {
-        auto label = line.value("label", std::string());
-        reply(id, window_state_json(window_state(label)));
+        auto label = text_member(line, "label");
+        if (!label) return reply(id, {{"error", not_text("label")}});
+        reply(id, window_state_json(window_state(*label)));
         return;
     }
     if (op == "page_load") {
-        auto label = line.value("window", std::string());
-        auto phase = line.value("phase", std::string("finished"));
+        auto window = text_member(line, "window");
+        if (!window) return reply(id, {{"ok", false}, {"error", not_text("window")}});
+        auto given_phase = text_member(line, "phase", "finished");
+        if (!given_phase) return reply(id, {{"ok", false}, {"error", not_text("phase")}});
+        const std::string& label = *window;
+        const std::string& phase = *given_phase;
         if (phase != "finished" && phase != "started") {
             reply(id, {{"ok", false}, {"error", "unknown page-load phase `" + phase + "`"}});
             return;
@@ -696,8 +715,12 @@ void HeadlessBackend::op_invoke(App& app, const json& id, const json& line) {
 }
 
 void HeadlessBackend::op_run_event(App& app, const json& id, const json& line) {
-    auto kind = line.value("kind", std::string());
-    auto label = line.value("window", std::string());
+    auto given_kind = text_member(line, "kind");
+    if (!given_kind) return reply(id, {{"error", not_text("kind")}});
+    auto window = text_member(line, "window");
+    if (!window) return reply(id, {{"error", not_text("window")}});
+    const std::string& kind = *given_kind;
+    const std::string& label = *window;
     RunEvent ev;
     ev.window = label;
     if (kind == "exit_requested") {
@@ -742,7 +765,9 @@ void HeadlessBackend::op_run_event(App& app, const json& id, const json& line) {
 }
 
 void HeadlessBackend::op_window_set(const json& id, const json& line) {
-    auto label = line.value("label", std::string());
+    auto given = text_member(line, "label");
+    if (!given) return reply(id, {{"ok", false}, {"error", not_text("label")}});
+    const std::string& label = *given;
     bool found = false;
     {
         std::lock_guard lock(mutex_);

@@ -62,11 +62,26 @@ TEST_F(Headless, StartsWithAHiddenMainWindowThatTheFirstPageLoadReveals) {
     EXPECT_EQ(call({{"op", "window"}, {"label", "nope"}})["exists"], false);
 }
 
-// Found by fuzzing: a "none" that is not a boolean ended the whole process.
-TEST_F(Headless, MonitorWithANonBooleanNoneIsRefusedAndTheShellGoesOn) {
-    auto refused = call({{"op", "monitor"}, {"none", "yes"}});
-    EXPECT_EQ(refused["ok"], false);
-    EXPECT_EQ(refused["error"], "monitor needs \"none\": true, or numeric width, height and scale");
+// Found by fuzzing: a member of the wrong type ended the whole process.
+TEST_F(Headless, MembersOfTheWrongTypeAreRefusedAndTheShellGoesOn) {
+    struct Case {
+        json line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"op", "monitor"}, {"none", "yes"}}, "monitor needs \"none\": true, or numeric width, height and scale"},
+        {{{"op", "window"}, {"label", 7890123456789}}, "malformed line: member `label` must be a string"},
+        {{{"op", "window_set"}, {"label", json::array()}}, "malformed line: member `label` must be a string"},
+        {{{"op", "page_load"}, {"window", "main"}, {"phase", 1}}, "malformed line: member `phase` must be a string"},
+        {{{"op", "run_event"}, {"kind", true}}, "malformed line: member `kind` must be a string"},
+        {{{"op", "run_event"}, {"kind", "reopen"}, {"window", 2}}, "malformed line: member `window` must be a string"},
+        {{{"op", "simulate"}, {"service", 3}}, "simulate needs a string member `service`"},
+    };
+    for (const auto& c : cases) {
+        auto refused = call(c.line);
+        EXPECT_EQ(refused["error"], c.error) << c.line;
+        EXPECT_NE(refused["ok"], true) << c.line;
+    }
     EXPECT_EQ(call({{"op", "window"}, {"label", "main"}})["exists"], true);
 }
 
