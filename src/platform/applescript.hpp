@@ -18,35 +18,23 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/process/process.hpp"
 
 namespace platform::applescript {
 
-// --- a program run with bounded time and output --------------------------------
+// --- a program run with bounded time and output (the process runner's) ----------
 
-struct ProgramLimits {
-    std::chrono::milliseconds time_limit{30000};
-    std::size_t output_limit = 1 << 20;  // bytes, per stream
-    bool capture = true;                 // false: the child inherits our standard streams
-};
-
-struct ProgramOutcome {
-    bool exited = false;     // ended by exit() (not a signal)
-    int exit_code = -1;
-    std::string out, err;    // raw bytes
-    bool timed_out = false;  // killed at the time limit
-    bool output_limited = false;  // killed for writing more than the output limit
-};
-
-enum class Stage { start, write, read };
-struct ProgramError {
-    Stage stage;
-    std::string error;  // the operating system's text
-};
+using ProgramLimits = process::RunLimits;
+using ProgramOutcome = process::RunOutcome;
+using Stage = process::Stage;
+using ProgramError = process::RunError;
 
 // Runs argv[0] (looked up through PATH) with `input` on its standard input.
-std::expected<ProgramOutcome, ProgramError> run_program(const std::vector<std::string>& argv,
-                                                        std::optional<std::string_view> input,
-                                                        const ProgramLimits& limits = {});
+inline std::expected<ProgramOutcome, ProgramError> run_program(const std::vector<std::string>& argv,
+                                                               std::optional<std::string_view> input,
+                                                               const ProgramLimits& limits = {}) {
+    return process::run(argv, input, limits);
+}
 
 // --- the AppleScript runner ---------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "platform/process/process.hpp"
 #include "features/command/api/text.hpp"
 #include "core/quit/shutdown.hpp"
 
@@ -40,35 +40,7 @@ void ignore_broken_pipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-Outcome<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CommandError::os(errno));
-    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+using platform::process::UniqueFd;
 
 }  // namespace
 
@@ -82,41 +54,30 @@ Outcome<void> prepare_pipe(int fd) {
 
 namespace {
 
-// Kills and reaps the child on every path out of the runner.
+// Kills and reaps the child on every path out of the runner (dropping the
+// child does: SIGKILL to its group and to it unless it was seen to exit, then
+// a blocking wait whose result is ignored).
 class ChildGuard {
 public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    explicit ChildGuard(platform::process::Child child) : child_(std::move(child)) {}
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
-    ~ChildGuard() {
-        terminate();
-        if (!reaped_) {
-            int status;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
 
     // SIGKILL to the process group, then to the child; never after the child
     // was seen to exit, so no signal can reach a reused process id.
     void terminate() {
         if (terminated_) return;
-        if (pid_ > 0) ::kill(-pid_, SIGKILL);
-        if (!reaped_) ::kill(pid_, SIGKILL);
+        child_.signal_group(SIGKILL);
+        child_.signal(SIGKILL);
         terminated_ = true;
     }
 
-    void mark_reaped() {
-        reaped_ = true;
-        terminated_ = true;
-    }
-    bool reaped() const { return reaped_; }
-    pid_t pid() const { return pid_; }
+    void mark_reaped() { terminated_ = true; }
+    platform::process::Child& child() { return child_; }
 
 private:
-    pid_t pid_;
+    platform::process::Child child_;
     bool terminated_ = false;
-    bool reaped_ = false;
 };
 
 struct PendingTurn {
@@ -325,20 +286,6 @@ Outcome<CommandResult> execute_with_input(CommandGrant grant, std::string_view a
     return execute_spec(std::move(*granted), expires_at, is_cancelled, std::move(input), std::move(mirror));
 }
 
-namespace {
-
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ok = false, attr_ok = false;
-    ~SpawnResources() {
-        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok) posix_spawnattr_destroy(&attr);
-    }
-};
-
-}  // namespace
-
 Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const CancelPredicate& is_cancelled,
                                     std::optional<Receiver<InputRequest>> input,
                                     std::optional<OutputMirror> mirror) {
@@ -347,83 +294,38 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
     ignore_broken_pipe_once();
 
     // Every descriptor is created close-on-exec; the child gets only the three
-    // that the spawn actions place on 0, 1 and 2, and closes anything above
-    // (descriptors other threads may have opened without the flag).
-    UniqueFd stdin_read, stdin_write;
-    if (input) {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        stdin_read = std::move(p->first);
-        stdin_write = std::move(p->second);
-    }
-    auto out_pipe = make_pipe();
-    if (!out_pipe) return std::unexpected(out_pipe.error());
-    auto err_pipe = make_pipe();
-    if (!err_pipe) return std::unexpected(err_pipe.error());
-
-    std::vector<std::string> env_strings;
-    env_strings.reserve(spec.env.size());
-    for (const auto& [name, value] : spec.env) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = spec.program.native();
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : spec.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    {
-        SpawnResources res;
-        if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0)
-            return std::unexpected(CommandError::os(rc));
-        res.actions_ok = true;
-        if (int rc = posix_spawnattr_init(&res.attr); rc != 0) return std::unexpected(CommandError::os(rc));
-        res.attr_ok = true;
-
-        int rc = 0;
-        if (input)
-            rc = posix_spawn_file_actions_adddup2(&res.actions, stdin_read.get(), STDIN_FILENO);
-        else
-            rc = posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
-        if (!rc) rc = posix_spawn_file_actions_addchdir_np(&res.actions, spec.cwd.c_str());
-        if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
-        if (rc) return std::unexpected(CommandError::os(rc));
-
-        // A new process group led by the child, an empty signal mask, and
-        // every signal at its default action (SIGPIPE above all, which the
-        // application itself ignores).
-        sigset_t mask, defaults;
-        sigemptyset(&mask);
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
-        rc = posix_spawnattr_setflags(&res.attr,
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (!rc) rc = posix_spawnattr_setpgroup(&res.attr, 0);
-        if (!rc) rc = posix_spawnattr_setsigmask(&res.attr, &mask);
-        if (!rc) rc = posix_spawnattr_setsigdefault(&res.attr, &defaults);
-        if (rc) return std::unexpected(CommandError::os(rc));
-
-        rc = posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-        if (rc) return std::unexpected(CommandError::os(rc));
-    }
+    // that are placed on 0, 1 and 2, and closes anything above (descriptors
+    // other threads may have opened without the flag). It leads a new process
+    // group, with an empty signal mask and every signal at its default action
+    // (SIGPIPE above all, which the application itself ignores).
+    platform::process::Spawn request;
+    request.program = spec.program;
+    request.argv.reserve(spec.args.size() + 1);
+    request.argv.push_back(spec.program.native());
+    for (const auto& a : spec.args) request.argv.push_back(a);
+    std::vector<std::string> env;
+    env.reserve(spec.env.size());
+    for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+    request.env = std::move(env);
+    request.cwd = spec.cwd;
+    request.in = input ? platform::process::Stdio::pipe : platform::process::Stdio::null;
+    request.out = platform::process::Stdio::pipe;
+    request.err = platform::process::Stdio::pipe;
+    request.new_group = true;
+    request.reset_signals = true;
+    auto spawned = platform::process::spawn(request);
+    if (!spawned) return std::unexpected(CommandError::io(spawned.error()));
 
     // From here on the guard kills and reaps the child on every path. Locals
     // below it are destroyed first: pending turn, stdin, stderr, stdout.
-    ChildGuard guard(pid);
-    stdin_read.reset();
-    out_pipe->second.reset();
-    err_pipe->second.reset();
-    UniqueFd stdout_pipe = std::move(out_pipe->first);
-    UniqueFd stderr_pipe = std::move(err_pipe->first);
+    ChildGuard guard(std::move(*spawned));
+    platform::process::Child& child = guard.child();
+    UniqueFd stdout_pipe = std::move(child.stdout_pipe());
+    UniqueFd stderr_pipe = std::move(child.stderr_pipe());
     if (!stdout_pipe || !stderr_pipe) return std::unexpected(CommandError::invalid_spec());
     if (auto r = prepare_pipe(stdout_pipe.get()); !r) return std::unexpected(r.error());
     if (auto r = prepare_pipe(stderr_pipe.get()); !r) return std::unexpected(r.error());
-    UniqueFd stdin_pipe = std::move(stdin_write);
+    UniqueFd stdin_pipe = std::move(child.stdin_pipe());
     if (stdin_pipe)
         if (auto r = prepare_pipe(stdin_pipe.get()); !r) return std::unexpected(r.error());
     std::optional<PendingTurn> pending;
@@ -503,10 +405,10 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
         if (auto r = read_pipe(stderr_pipe, err_end, err_buf, false); !r) return std::unexpected(r.error());
 
         if (!exited) {
-            int ws = 0;
-            pid_t r = ::waitpid(pid, &ws, WNOHANG);
-            if (r < 0 && errno != EINTR) return std::unexpected(CommandError::os(errno));
-            if (r == pid) {
+            auto waited = child.try_wait();
+            if (!waited) return std::unexpected(CommandError::io(waited.error()));
+            if (*waited) {
+                int ws = **waited;
                 guard.mark_reaped();
                 wait_status = ws;
                 exited = true;
@@ -531,13 +433,10 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
         }
         if (!exited) {
             guard.terminate();
-            int ws = 0;
-            pid_t r;
-            while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-            }
-            if (r < 0) return std::unexpected(CommandError::os(errno));
+            auto waited = child.wait();
+            if (!waited) return std::unexpected(CommandError::io(waited.error()));
             guard.mark_reaped();
-            wait_status = ws;
+            wait_status = *waited;
             exited = true;
         }
         break;

@@ -1,9 +1,6 @@
 #include "features/local_runtime/api/local_model.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-
-extern char** environ;
+#include "platform/process/process.hpp"
 
 namespace support::local_model {
 
@@ -59,34 +55,20 @@ std::string ascii_lower(std::string_view s) {
 
 // Runs `program --version` and returns its standard output.
 std::optional<std::string> version_output(const std::filesystem::path& program) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string path = program.string();
-    char arg0[] = "llama-server";
-    char arg1[] = "--version";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return std::nullopt;
-    }
+    platform::process::Spawn request;
+    request.program = program;
+    request.argv = {"llama-server", "--version"};
+    request.out = platform::process::Stdio::pipe;
+    auto child = platform::process::spawn(request);
+    if (!child) return std::nullopt;
+    platform::process::UniqueFd out = std::move(child->stdout_pipe());
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    while ((n = read(out.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    out.reset();
+    (void)child->wait();
     return text;
 }
 

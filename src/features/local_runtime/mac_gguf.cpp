@@ -8,10 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -322,31 +320,28 @@ Status cancelled(const CancelFlag& cancel) {
 }
 
 Server::~Server() {
-    if (child_ <= 0 || exited_) return;
-    ::kill(child_, SIGKILL);
+    if (!child_ || child_.exited()) return;
+    child_.signal(SIGKILL);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (true) {
-        pid_t r = ::waitpid(child_, nullptr, WNOHANG);
-        if (r == child_ || (r < 0 && errno == ECHILD)) return;  // confirmed; the identity cleans up
+        auto r = child_.try_wait();
+        if ((r && *r) || (!r && child_.lost())) return;  // confirmed; the identity cleans up
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The exit is unconfirmed: keep the identity's files for the process that
     // may still run, and block new local runs for this session.
+    child_.release();
     native_runtime_cleanup::uncertain().store(true);
     if (identity_) identity_->keep_files();
 }
 
 Status Server::check_alive(const CancelFlag& cancel) {
     TRY(cancelled(cancel));
-    if (exited_) return base::fail("Experimental model process exited; start a new run.");
-    int status = 0;
-    pid_t r = ::waitpid(child_, &status, WNOHANG);
-    if (r < 0) return base::fail("Cannot inspect experimental model process.");
-    if (r == child_) {
-        exited_ = true;
-        return base::fail("Experimental model process exited; start a new run.");
-    }
+    if (child_.exited()) return base::fail("Experimental model process exited; start a new run.");
+    auto r = child_.try_wait();
+    if (!r) return base::fail("Cannot inspect experimental model process.");
+    if (*r) return base::fail("Experimental model process exited; start a new run.");
     return {};
 }
 
@@ -405,32 +400,23 @@ Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::fil
     }
     args.insert(args.end(), {"--cache-ram", "128", "--ssl-key-file", identity.key_path().string(), "--ssl-cert-file",
                              identity.cert_path().string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
+    platform::process::Spawn request;
+    request.argv = std::move(args);
+    std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view v(*e);
         if (v.starts_with("DYLD_LIBRARY_PATH=") || v.starts_with("DYLD_INSERT_LIBRARIES=")) continue;
-        envp.push_back(*e);
+        env.emplace_back(v);
     }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return base::fail("Cannot launch pinned experimental Metal server.");
+    request.env = std::move(env);
+    auto child = platform::process::spawn(request);
+    if (!child) return base::fail("Cannot launch pinned experimental Metal server.");
 
     std::unique_ptr<Server> server(new Server());
     server->key_ = key;
     server->identity_.emplace(std::move(identity));
     if (!coder && !cluster) server->root_ = install;
-    server->child_ = pid;
+    server->child_ = std::move(*child);
     server->port_ = *port;
     server->slots_ = coder ? 2 : 1;
 
@@ -438,14 +424,11 @@ Result<std::unique_ptr<Server>> launch(std::string_view model_id, const std::fil
     auto deadline = base::mono_now() + std::chrono::seconds(300);
     while (true) {
         TRY(cancelled(cancel));
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r < 0) return base::fail("Cannot inspect experimental server.");
-        if (r == pid) {
-            server->exited_ = true;
+        auto r = server->child_.try_wait();
+        if (!r) return base::fail("Cannot inspect experimental server.");
+        if (*r)
             return base::fail(
                 "Experimental server exited before readiness. Metal/Gemma inference compatibility is unverified.");
-        }
         if (base::mono_now() >= deadline) return base::fail("Experimental model readiness timed out; process stopped.");
         if (models_ready(*port, key, server->certificate(), std::string(model_id), cancel)) return server;
         base::clock().sleep_for(std::chrono::milliseconds(200));

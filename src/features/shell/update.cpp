@@ -1,8 +1,5 @@
 #include "features/shell/update.hpp"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "base/rfc3339.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
+#include "platform/process/process.hpp"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -215,50 +213,10 @@ Status relaunch_after(pid_t pid, const fs::path& executable) {
     fs::path bundle = TRY(platform::updater::bundle_of(executable));
     std::string pid_text = std::to_string(pid);
     std::string bundle_text = bundle.string();
-    const char* argv[] = {"/bin/sh", "-c", kRelaunchScript, "relaunch", pid_text.c_str(), bundle_text.c_str(), nullptr};
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return base::fail(base::os_error_text(errno));
-    pid_t child = ::fork();
-    if (child < 0) {
-        int err = errno;
-        ::close(error_pipe[0]);
-        ::close(error_pipe[1]);
-        return base::fail(base::os_error_text(err));
-    }
-    if (child == 0) {
-        // The script must outlive the application and must not be left as our
-        // zombie: a second fork hands it to init. It gets its own session, no
-        // descriptors of ours and the null device for its standard streams.
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            int err = errno;
-            if (::write(error_pipe[1], &err, sizeof err) < 0) {}
-            ::_exit(127);
-        }
-        if (grandchild > 0) ::_exit(0);
-        ::setsid();
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        unsigned keep = static_cast<unsigned>(error_pipe[1]);
-        if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
-        ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
-        ::execv("/bin/sh", const_cast<char* const*>(argv));
-        int err = errno;
-        if (::write(error_pipe[1], &err, sizeof err) < 0) {}
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {}
-    ::close(error_pipe[1]);
-    int err = 0;
-    ssize_t n = ::read(error_pipe[0], &err, sizeof err);
-    ::close(error_pipe[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) return base::fail(base::os_error_text(err));
-    return base::ok();
+    // The script must outlive the application and must not be left as our
+    // zombie.
+    return platform::process::spawn_detached("/bin/sh",
+                                              {"/bin/sh", "-c", kRelaunchScript, "relaunch", pid_text, bundle_text});
 }
 
 Status relaunch_when_closed() {

@@ -1,35 +1,14 @@
 // The four update commands, main page only.
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/ipc/ipc.hpp"
 #include "features/shell/update.hpp"
+#include "platform/process/process.hpp"
 
 namespace {
 
 // The shell's restart: start the executable anew, detached, then exit.
 void restart(const platform::shell::App& app) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::fork() != 0) ::_exit(0);
-        ::setsid();
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
-        ::execl("/proc/self/exe", "tavlinor", nullptr);
-        ::_exit(127);
-    }
-    if (child > 0) {
-        int status;
-        ::waitpid(child, &status, 0);
-    }
+    (void)platform::process::spawn_detached("/proc/self/exe", {"tavlinor"});
     app.exit(0);
 }
 

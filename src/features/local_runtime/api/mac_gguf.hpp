@@ -21,6 +21,7 @@
 
 #include "base/poisonable.hpp"
 #include "base/result.hpp"
+#include "platform/process/process.hpp"
 #include "platform/profile.hpp"
 
 namespace native_vision_tls {
@@ -111,7 +112,7 @@ public:
     std::uint16_t port() const { return port_; }
     const std::optional<std::filesystem::path>& root() const { return root_; }
     std::uint8_t slots() const { return slots_; }
-    pid_t pid() const { return child_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     friend Result<std::unique_ptr<Server>> launch(std::string_view, const std::filesystem::path&, const CancelFlag&,
@@ -120,8 +121,7 @@ private:
     std::string key_;
     std::optional<native_vision_tls::Identity> identity_;
     std::optional<std::filesystem::path> root_;
-    pid_t child_ = -1;
-    bool exited_ = false;
+    platform::process::Child child_;
     std::uint16_t port_ = 0;
     std::uint8_t slots_ = 1;
 };
