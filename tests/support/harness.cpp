@@ -24,6 +24,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::chrono::seconds kAnswerBound{120};
+
 std::filesystem::path fresh_temp_dir() {
     std::random_device rd;
     auto dir = std::filesystem::temp_directory_path() /
@@ -103,14 +105,21 @@ Answer Harness::invoke_payload(std::string_view command, shell::Payload payload,
     });
     bool handled = app_.invoke(std::move(inv));
     if (!handled) return Answer{false, false, shell::command_not_found_message(command)};
+    // Bounded: a command that never answers fails the caller instead of hanging it.
     std::unique_lock lock(slot->mutex);
-    slot->cv.wait(lock, [&] { return slot->done; });
+    if (!slot->cv.wait_for(lock, kAnswerBound, [&] { return slot->done; }))
+        return Answer{true, false, std::string(command) + " gave no answer within 120 s"};
     return slot->answer;
 }
 
 std::vector<shell::HeadlessBackend::EmittedEvent> Harness::events() {
     backend_->drain();
     return backend_->take_events();
+}
+
+std::vector<shell::HeadlessBackend::EmittedEvent> Harness::events_until(
+    const std::function<bool(const shell::HeadlessBackend::EmittedEvent&)>& stop, std::chrono::milliseconds timeout) {
+    return backend_->take_events_until(stop, std::chrono::steady_clock::now() + timeout);
 }
 
 // ---------------------------------------------------------------------------

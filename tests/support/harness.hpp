@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ public:
     platform::shell::HeadlessBackend& backend() { return *backend_; }
 
     // Invokes a command as `window` at `url` (default: the window's page, if it exists)
-    // and waits for its one answer (asynchronous commands included).
+    // and waits for its one answer (asynchronous commands included), at most 120 s:
+    // a command that gives no answer by then fails with that text.
     Answer invoke(std::string_view command, nlohmann::json payload = nlohmann::json::object(),
                   std::string window = "main", std::optional<std::string> url = std::nullopt);
     // Same, with a raw bytes payload.
@@ -49,6 +51,12 @@ public:
 
     // Events emitted since the last call, in order.
     std::vector<platform::shell::HeadlessBackend::EmittedEvent> events();
+    // Events emitted since the last call, up to and including the first that
+    // `stop` accepts, waiting for it at most `timeout`; without one by then,
+    // every event emitted (none of them accepted).
+    std::vector<platform::shell::HeadlessBackend::EmittedEvent> events_until(
+        const std::function<bool(const platform::shell::HeadlessBackend::EmittedEvent&)>& stop,
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     Answer invoke_payload(std::string_view command, platform::shell::Payload payload, std::string window,

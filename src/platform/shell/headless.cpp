@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 
 #include "base/json_record.hpp"
 #include "base/thread.hpp"
@@ -149,6 +151,30 @@ void HeadlessBackend::set_monitor(std::optional<Monitor> monitor) {
 std::vector<HeadlessBackend::EmittedEvent> HeadlessBackend::take_events() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
+}
+
+std::vector<HeadlessBackend::EmittedEvent> HeadlessBackend::take_events_until(
+    const std::function<bool(const EmittedEvent&)>& stop, std::chrono::steady_clock::time_point deadline) {
+    std::vector<EmittedEvent> out;
+    for (;;) {
+        std::uint64_t posted;
+        {
+            std::lock_guard lock(mutex_);
+            posted = posted_;
+        }
+        drain();
+        std::unique_lock lock(mutex_);
+        auto hit = std::find_if(events_.begin(), events_.end(), stop);
+        const bool found = hit != events_.end();
+        auto end = found ? std::next(hit) : events_.end();
+        std::move(events_.begin(), end, std::back_inserter(out));
+        events_.erase(events_.begin(), end);
+        if (found || std::chrono::steady_clock::now() >= deadline) return out;
+        // Wait for a new event or for work to run; posted work that came after
+        // the drain above is run on the next round.
+        if (!events_cv_.wait_until(lock, deadline, [&] { return !events_.empty() || posted_ != posted; }))
+            return out;
+    }
 }
 
 std::optional<int> HeadlessBackend::exit_status() const {
@@ -302,6 +328,7 @@ void HeadlessBackend::emit(std::string_view label, std::string_view event, const
         if (!options_.out)
             for (auto& t : targets) events_.push_back({t, std::string(event), resolve_verbatim(payload)});
     }
+    events_cv_.notify_all();
     for (auto& t : targets) write_line(json{{"event", event}, {"window", t}, {"payload", payload}});
 }
 
@@ -318,6 +345,11 @@ void HeadlessBackend::post(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     queue_cv_.notify_all();  // the reader may wait on the same condition
+    {
+        std::lock_guard lock(mutex_);
+        ++posted_;
+    }
+    events_cv_.notify_all();
 }
 
 void HeadlessBackend::drain() {

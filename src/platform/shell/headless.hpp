@@ -6,7 +6,9 @@
 // In-process use (tests, benchmarks): construct without streams, build the
 // App on it, call App::invoke / handle_line directly and read take_events().
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -52,6 +54,12 @@ public:
     };
     // Events emitted so far (in emission order), removed from the record.
     std::vector<EmittedEvent> take_events();
+    // In-process use, on the thread that drains: the recorded events up to and
+    // including the first one `stop` accepts, removed from the record (later
+    // ones stay), running posted work while it waits. Waits at most until
+    // `deadline`; then it returns every event recorded, none of them accepted.
+    std::vector<EmittedEvent> take_events_until(const std::function<bool(const EmittedEvent&)>& stop,
+                                                std::chrono::steady_clock::time_point deadline);
 
     // The longest input line; a longer one is answered with a malformed-line
     // error and skipped without being kept.
@@ -114,6 +122,8 @@ private:
     std::map<std::string, WindowData, std::less<>> windows_;
     std::optional<Monitor> monitor_;
     std::vector<EmittedEvent> events_;
+    std::condition_variable events_cv_;  // an event recorded or work posted (take_events_until)
+    std::uint64_t posted_ = 0;           // work posted so far, counted under mutex_
     std::map<std::string, Operation, std::less<>> operations_;
 
     mutable std::mutex out_mutex_;      // one line at a time, nothing after the exit line

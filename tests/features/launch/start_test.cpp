@@ -176,10 +176,24 @@ TEST_F(StartCommands, OneRunAtATimeAndAuxiliaryChatsDefer) {
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto guard = na::ACTIVE.lock();
-    ASSERT_TRUE(guard && guard->get() && *guard->get());
-    EXPECT_EQ((*guard->get())->id, run_id);
-    EXPECT_TRUE((*guard->get())->gemma4_e4b.load());
+    {
+        auto guard = na::ACTIVE.lock();
+        ASSERT_TRUE(guard && guard->get() && *guard->get());
+        EXPECT_EQ((*guard->get())->id, run_id);
+        EXPECT_TRUE((*guard->get())->gemma4_e4b.load());
+    }
+
+    // The run this test started ends before the test does: cancelled (unless
+    // it has already ended and left the slot), then its "done".
+    auto cancelled = h->invoke("native_agent_cancel", json{{"request", {{"runId", run_id}}}});
+    EXPECT_TRUE(cancelled.ok || cancelled.value == "Native run ID does not match the active run")
+        << cancelled.value.dump();
+    auto seen = h->events_until([&](const auto& e) {
+        return e.event == "tavlinor://native-agent" && e.payload.value("runId", "") == run_id &&
+               e.payload.value("type", "") == "done";
+    });
+    ASSERT_FALSE(seen.empty()) << "no event of the started run within 30 s";
+    EXPECT_EQ(seen.back().payload.value("type", ""), "done") << "no done of the started run within 30 s";
 }
 
 TEST(Workspace, CreatedPrivateAndNeverRepaired) {
