@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/run/run_record.hpp"
-#include "core/run/run_fixture.hpp"
+#include "support/run_fixture.hpp"
 
 namespace run_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "features/history/api/history_memory.hpp"
 #include "support/harness.hpp"
+#include "support/wait.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/run/run_slot.hpp"
 #include "features/calendars/api/calendar_review.hpp"
@@ -273,12 +274,13 @@ TEST_F(NativeAgent, CommandsNeverQueueBehindABlockedReview) {
     auto run = claim(RunKind::main);
     auto review = base::spawn_blocking_result(
         [run] { return review_capture_pdf(*run, json{{"pages", 1}}, base::mono_now() + 60s); });
+    auto pending_id = [run] {
+        auto g = run->pending.lock();
+        return g && g->get() ? g->get()->action_id : std::string();
+    };
     std::string id;
-    for (int i = 0; i < 2000 && id.empty(); ++i) {
-        if (auto g = run->pending.lock(); g->get()) id = g->get()->action_id;
-        if (id.empty()) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(test_support::wait_until([&] { return !(id = pending_id()).empty(); }))
+        << "the review did not post within 10 s";
     // A second review on another pool thread is refused at once, not queued.
     auto second = base::spawn_blocking_result(
         [run] { return review_image_edit(*run, json::object(), base::mono_now() + 60s); });
@@ -295,10 +297,8 @@ TEST_F(NativeAgent, CommandsNeverQueueBehindABlockedReview) {
 
     auto next = base::spawn_blocking_result(
         [run] { return review_calendar_delete(*run, json::object(), base::mono_now() + 60s); });
-    for (int i = 0; i < 2000; ++i) {
-        if (auto g = run->pending.lock(); g->get()) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test_support::wait_until([&] { return !pending_id().empty(); }))
+        << "the review did not post within 10 s";
     auto cancelled = std::async(std::launch::async, [&] {
         return h.invoke("native_agent_cancel", {{"request", {{"runId", run->id}}}});
     });

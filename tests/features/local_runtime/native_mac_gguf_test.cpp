@@ -14,6 +14,8 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/local_runtime/api/warm_idle.hpp"
 #include "features/providers/api/agent_provider.hpp"
+#include "support/stand_in_model.hpp"
+#include "support/wait.hpp"
 
 namespace gguf = native_mac_gguf;
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fixture model file and its own pin table (the production pins are not used).
-constexpr const char* kModelText = "GGUF fake model for tests\n";
-constexpr const char* kModelDigest = "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e";
+using test_support::kStandInModelText;
+constexpr const char* kModelDigest = test_support::kStandInModelDigest;
 const gguf::AssetSpec kTestAssets[] = {
     {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, kModelDigest, "native-mac-gguf-experiment-v1",
      "runtime/llama-b9496/llama-server"},
@@ -47,13 +49,9 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(vault);
         fs::create_directories(vault / "native-mac-gguf-experiment-v1");
-        std::ofstream(vault / "native-mac-gguf-experiment-v1" / "qwen3.5-4b-q4_k_m.gguf") << kModelText;
+        std::ofstream(vault / "native-mac-gguf-experiment-v1" / "qwen3.5-4b-q4_k_m.gguf") << kStandInModelText;
         gguf::use_asset_table(kTestAssets);
-        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
-                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_ARGS", (vault / "args.json").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_LOG", (vault / "log.jsonl").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_SCRIPT", (vault / "script.json").c_str(), 1);
+        test_support::use_stand_in_server(vault);
         ::unsetenv("TAVLINOR_FAKE_EXIT");
         ::unsetenv("TAVLINOR_FAKE_READY_DELAY_MS");
     }
@@ -184,8 +182,7 @@ TEST_F(LocalServer, ExitBeforeReadinessAndCancellation) {
     const fs::path started = vault / "args.json";
     fs::remove(started);
     std::thread t([cancel, started] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        test_support::wait_until([&] { return fs::exists(started); });
         cancel->store(true);
     });
     EXPECT_EQ(gguf::launch("gemma4-e4b", vault, cancel, false, false).error(), "Experimental backend operation cancelled.");
@@ -211,7 +208,7 @@ TEST_F(LocalServer, TextServerIsReusedWhileAlive) {
 
 TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {
     fs::create_directories(vault / "native-mac-bonsai-v1");
-    std::ofstream(vault / "native-mac-bonsai-v1" / "bonsai.gguf") << kModelText;
+    std::ofstream(vault / "native-mac-bonsai-v1" / "bonsai.gguf") << kStandInModelText;
     base::ScopedManualClock manual;
     // Launch polls readiness on the clock: keep time moving until it is done.
     std::atomic<bool> launched{false};
@@ -241,8 +238,7 @@ TEST_F(LocalServer, CodingServerIsSharedAndStopsAfterIdleTime) {
     held = base::fail("dropped");
     EXPECT_EQ(native_coder::in_use().load(), 0u);
     manual->advance(std::chrono::seconds(301));
-    for (int i = 0; i < 500 && native_coder::running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(native_coder::running());
+    EXPECT_TRUE(test_support::wait_until([] { return !native_coder::running(); })) << "still running after 10 s";
 }
 
 TEST_F(LocalServer, IdleCheckReleasesTheParkedTextServerAfterTenMinutes) {

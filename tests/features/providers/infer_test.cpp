@@ -6,17 +6,12 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/providers/api/agent_provider_infer.hpp"
 #include "core/vault/state.hpp"
+#include "support/stand_in_model.hpp"
 
 namespace nap = native_agent_provider;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kModelText = "GGUF fake model for tests\n";
-const native_mac_gguf::AssetSpec kTestAssets[] = {
-    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e",
-     "native-mac-gguf-experiment-v1", "runtime/llama-b9496/llama-server"},
-};
 
 const json kFinal{{"type", "final"}, {"text", "done"}};
 
@@ -26,15 +21,8 @@ protected:
     types::StoragePaths paths = *support::state::storage_paths_in(data);
 
     void SetUp() override {
-        auto install = paths.root / "native-mac-gguf-experiment-v1";
-        std::filesystem::create_directories(install);
-        test_support::write_file(install / "qwen3.5-4b-q4_k_m.gguf", kModelText);
-        native_mac_gguf::use_asset_table(kTestAssets);
-        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
-                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_ARGS", (data / "args.json").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_LOG", (data / "log.jsonl").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_SCRIPT", (data / "script.json").c_str(), 1);
+        test_support::install_stand_in_model(paths.root);
+        test_support::use_stand_in_server(data);
         test_support::write_file(data / "script.json",
                                  json{{"default", {{"directive", kFinal}, {"chunk_size", 5}}}}.dump());
     }
@@ -118,7 +106,7 @@ TEST_F(Inference, LocalTextCallStreamsMeasuresAndReusesTheServer) {
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(*first, kFinal);
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front(), nap::kWarmingSentinel);
+    EXPECT_EQ(seen.front(), std::string("\0warming", 8));
     EXPECT_EQ(seen.back(), kFinal.dump());
     json record = ***nap::last_gguf_call().lock();
     EXPECT_EQ(record["warmServer"], false);

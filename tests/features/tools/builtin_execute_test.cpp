@@ -11,27 +11,16 @@
 #include "base/clock.hpp"
 #include "features/tools/agent_tools.hpp"
 #include "features/tools/process.hpp"
+#include "features/tools/workspace_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_agent_tools;
 
 namespace {
 
-class BuiltinExecute : public ::testing::Test {
+class BuiltinExecute : public tools_test::Workspace {
 protected:
-    void SetUp() override {
-        base_ = fs::temp_directory_path() / ("tavlinor-exec-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        root_ = base_ / "ws";
-        fs::create_directories(root_);
-        ::chmod(root_.c_str(), 0700);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
-    void put(const std::string& rel, const std::string& content) {
-        std::ofstream(root_ / rel, std::ios::binary) << content;
-    }
     std::string slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
@@ -47,8 +36,6 @@ protected:
                      std::optional<std::uint64_t> budget = std::nullopt) {
         return prep(tool, args, budget).execute_with_jobs("run-1", native_command::new_cancel_flag(), jobs);
     }
-
-    fs::path base_, root_;
 };
 
 ReadPage page_of(std::uint64_t offset, std::uint64_t limit, bool paged, std::optional<std::uint64_t> budget = {}) {
@@ -318,11 +305,11 @@ TEST_F(BuiltinExecute, JobLimitsCancelAndDrop) {
     // Two more may start (one still running), then the total of four is reached.
     ASSERT_TRUE(run("command", {{"command", "true"}, {"background", true}}, jobs.get()));
     Json third;
-    for (int i = 0; i < 20; ++i) {
+    test_support::wait_until([&] {  // once a finished job makes room
         auto started = run("command", {{"command", "true"}, {"background", true}}, jobs.get());
-        if (started) { third = *started; break; }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        if (started) third = *started;
+        return started.has_value();
+    });
     ASSERT_TRUE(third.contains("jobId"));
     EXPECT_EQ(run("command", {{"command", "true"}, {"background", true}}, jobs.get()).error(),
               "Native run background job limit reached (2 active, 4 total)");

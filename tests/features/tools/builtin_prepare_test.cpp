@@ -7,29 +7,15 @@
 #include <fstream>
 
 #include "features/tools/agent_tools.hpp"
+#include "features/tools/workspace_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_agent_tools;
 
 namespace {
 
-class BuiltinPrepare : public ::testing::Test {
+class BuiltinPrepare : public tools_test::Workspace {
 protected:
-    void SetUp() override {
-        base_ = fs::temp_directory_path() / ("tavlinor-prep-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        root_ = base_ / "ws";
-        fs::create_directories(root_);
-        ::chmod(base_.c_str(), 0700);
-        ::chmod(root_.c_str(), 0700);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
-    void put(const std::string& rel, const std::string& content) {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << content;
-    }
     Result<PreparedNativeTool> prep(std::string_view tool, const Json& args,
                                     std::optional<std::uint64_t> budget = std::nullopt) {
         return prepare_native_tool_with_read_budget(root_, "run-1", tool, args, budget);
@@ -38,8 +24,6 @@ protected:
         auto r = prep(tool, args, budget);
         return r ? std::string("<prepared>") : r.error();
     }
-
-    fs::path base_, root_;
 };
 
 }  // namespace

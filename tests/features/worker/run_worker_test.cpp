@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
-#include "features/clipboard/api/clipboard_review.hpp"
 #include "base/uuid.hpp"
-#include "core/state/managed_state.hpp"
 #include "core/tools/execution_admission.hpp"
-#include "core/vault/state.hpp"
+#include "features/clipboard/api/clipboard_review.hpp"
 #include "features/history/api/agent_history.hpp"
-#include "features/local_runtime/api/mac_gguf.hpp"
-#include "features/providers/fake_servers.hpp"
 #include "features/worker/api/worker.hpp"
-#include "platform/shell/headless.hpp"
+#include "features/worker/worker_fixture.hpp"
 
 using nlohmann::json;
 using native_agent_core::NativeRun;
@@ -20,45 +13,16 @@ using native_agent_core::RunKind;
 
 namespace {
 
-const native_mac_gguf::AssetSpec kAssets[] = {
-    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e",
-     "native-mac-gguf-experiment-v1", "runtime/llama-b9496/llama-server"},
-};
+using worker_test::RunThread;
 
 // A whole run handed to the worker as the main-chat launcher hands it,
 // answered by the stand-in local server.
-class RunWorker : public ::testing::Test {
+class RunWorker : public worker_test::WorkerApp {
 protected:
-    std::filesystem::path data = test_support::temp_dir("run-worker");
-    types::StoragePaths paths = *support::state::storage_paths_in(data);
-    std::shared_ptr<platform::shell::HeadlessBackend> backend;
-    platform::shell::App app;
-
     void SetUp() override {
-        auto install = paths.root / "native-mac-gguf-experiment-v1";
-        std::filesystem::create_directories(install);
-        test_support::write_file(install / "qwen3.5-4b-q4_k_m.gguf", "GGUF fake model for tests\n");
-        native_mac_gguf::use_asset_table(kAssets);
-        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
-                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_ARGS", (data / "args.json").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_LOG", (data / "log.jsonl").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_SCRIPT", (data / "script.json").c_str(), 1);
+        WorkerApp::SetUp();
         script(json{{"default", {{"directive", {{"type", "final"}, {"text", "Hello! How can I help?"}}}, {"chunk_size", 6}}}});
-        platform::shell::HeadlessBackend::Options o;
-        o.app_data_dir = data / "app";
-        backend = std::make_shared<platform::shell::HeadlessBackend>(o);
-        platform::shell::Builder b;
-        b.manage_new<types::LocalRuntimeState>();
-        auto built = b.build(backend, {platform::shell::WindowConfig{.label = "main"}});
-        ASSERT_TRUE(built) << built.error();
-        app = *built;
     }
-    void TearDown() override {
-        native_mac_gguf::evict_parked();
-        std::filesystem::remove_all(data);
-    }
-    void script(const json& s) { test_support::write_file(data / "script.json", s.dump()); }
 
     native_agent::WorkerInputs inputs(const native_agent_core::RunRef& run, std::string message = "hello") {
         native_agent::WorkerInputs in;
@@ -71,12 +35,6 @@ protected:
             *native_global_policy::NativeMainActor::after_verified_main_window(run->id));
         in.message = std::move(message);
         return in;
-    }
-    std::vector<json> events() {
-        std::vector<json> out;
-        for (auto& e : backend->take_events())
-            if (e.window == "main" && e.event == "tavlinor://native-agent") out.push_back(e.payload);
-        return out;
     }
 };
 
@@ -185,18 +143,10 @@ TEST_F(RunWorker, CancelDuringAStreamedReplyEndsTheRunCancelled) {
                   {"chunk_size", 4},
                   {"chunk_delay_ms", 200}}}});
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
-    std::thread worker([&] { native_agent::run_worker::run_worker(inputs(run)); });
-    std::vector<json> seen;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool streaming = false;
-    while (!streaming && std::chrono::steady_clock::now() < until) {
-        for (auto& e : events()) {
-            if (e["type"] == "delta") streaming = true;
-            seen.push_back(e);
-        }
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(streaming);
+    RunThread worker(run, [&] { native_agent::run_worker::run_worker(inputs(run)); });
+    auto seen = events_until({"delta"});
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back()["type"], "delta") << "no streamed text within 60 s";
     auto cancelled_at = std::chrono::steady_clock::now();
     run->request_cancel();
     worker.join();  // the worker thread itself ends: nothing is left running
@@ -224,30 +174,20 @@ TEST_F(RunWorker, AToolCallWaitsForApprovalAndRunsOnceThroughTheRouters) {
                             {"args", {{"path", "note.txt"}, {"content", "written by the agent"}}}}),
                      reply({{"type", "final"}, {"text", "I wrote note.txt."}})}}}}}});
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
-    std::thread worker([&] { native_agent::run_worker::run_worker(inputs(run, "write a note")); });
-    std::vector<json> seen;
-    std::optional<json> approval;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!approval && std::chrono::steady_clock::now() < until) {
-        for (auto& e : events()) {
-            if (e["type"] == "approval") approval = e;
-            if (e["type"] == "done") approval = e;  // ends the wait on an early end too
-            seen.push_back(e);
-        }
-        std::this_thread::yield();
-    }
-    if (!approval || (*approval)["type"] != "approval") {
-        run->request_cancel();
-        worker.join();
+    RunThread worker(run, [&] { native_agent::run_worker::run_worker(inputs(run, "write a note")); });
+    // An early "done" ends the wait too.
+    auto seen = events_until({"approval", "done"}, std::chrono::seconds(120));
+    if (seen.empty() || seen.back()["type"] != "approval") {
         std::string all;
         for (const auto& e : seen) all += e.dump() + "\n";
-        FAIL() << "no approval: " << all;
+        FAIL() << "no approval within 120 s: " << all;
     }
+    const json approval = seen.back();
     EXPECT_FALSE(std::filesystem::exists(data / "workspace" / "note.txt"));
-    auto decided = run->decide((*approval)["action"]["actionId"].get<std::string>(), false);
+    auto decided = run->decide(approval["action"]["actionId"].get<std::string>(), false);
     if (!decided) run->request_cancel();
     worker.join();
-    ASSERT_TRUE(decided) << decided.error() << " " << approval->dump();
+    ASSERT_TRUE(decided) << decided.error() << " " << approval.dump();
     for (auto& e : events()) seen.push_back(e);
     EXPECT_EQ(test_support::read_file(data / "workspace" / "note.txt"), "written by the agent");
     ASSERT_EQ(seen.back()["type"], "done");

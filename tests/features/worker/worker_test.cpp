@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "base/uuid.hpp"
-#include "core/state/managed_state.hpp"
-#include "core/vault/state.hpp"
 #include "features/history/api/agent_history.hpp"
-#include "features/local_runtime/api/mac_gguf.hpp"
-#include "features/providers/fake_servers.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/prompt.hpp"
+#include "features/worker/worker_fixture.hpp"
 #include "features/workflows/api/sequence.hpp"
-#include "platform/shell/headless.hpp"
 
 namespace w = native_agent::worker;
 using nlohmann::json;
@@ -21,56 +14,10 @@ using native_agent_core::RunKind;
 
 namespace {
 
-constexpr const char* kModelText = "GGUF fake model for tests\n";
-const native_mac_gguf::AssetSpec kTestAssets[] = {
-    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e",
-     "native-mac-gguf-experiment-v1", "runtime/llama-b9496/llama-server"},
-};
+using worker_test::RunThread;
 
-// A headless application with a "main" and a "pet" window, a vault with the
-// pinned stand-in model, and the stand-in local server program.
-class Worker : public ::testing::Test {
+class Worker : public worker_test::WorkerApp {
 protected:
-    std::filesystem::path data = test_support::temp_dir("worker");
-    types::StoragePaths paths = *support::state::storage_paths_in(data);
-    std::shared_ptr<platform::shell::HeadlessBackend> backend;
-    platform::shell::App app;
-
-    void SetUp() override {
-        auto install = paths.root / "native-mac-gguf-experiment-v1";
-        std::filesystem::create_directories(install);
-        test_support::write_file(install / "qwen3.5-4b-q4_k_m.gguf", kModelText);
-        native_mac_gguf::use_asset_table(kTestAssets);
-        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
-                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_ARGS", (data / "args.json").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_LOG", (data / "log.jsonl").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_SCRIPT", (data / "script.json").c_str(), 1);
-        script(json{{"default", {{"directive", {{"type", "final"}, {"text", "hello there"}}}, {"chunk_size", 4}}}});
-
-        platform::shell::HeadlessBackend::Options o;
-        o.app_data_dir = data / "app";
-        backend = std::make_shared<platform::shell::HeadlessBackend>(o);
-        platform::shell::Builder b;
-        b.manage_new<types::LocalRuntimeState>();
-        auto built = b.build(backend, {platform::shell::WindowConfig{.label = "main"},
-                                       platform::shell::WindowConfig{.label = "pet"}});
-        ASSERT_TRUE(built) << built.error();
-        app = *built;
-    }
-    void TearDown() override {
-        native_mac_gguf::evict_parked();
-        std::filesystem::remove_all(data);
-    }
-    void script(const json& s) { test_support::write_file(data / "script.json", s.dump()); }
-
-    std::vector<json> events(std::string_view window = "main") {
-        std::vector<json> out;
-        for (auto& e : backend->take_events())
-            if (e.window == window && e.event == "tavlinor://native-agent") out.push_back(e.payload);
-        return out;
-    }
-
     w::TurnContext turn(const native_agent_core::RunRef& run, std::string request = "hi") {
         w::TurnContext t;
         t.app = app;
@@ -155,19 +102,11 @@ TEST_F(Worker, CancelDuringAStreamedReplyEndsTheTransferPromptly) {
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     auto ctx = turn(run);
     std::optional<Result<json>> reply;
-    std::thread caller([&] { reply = w::request_model_reply(ctx, conversation()); });
+    RunThread caller(run, [&] { reply = w::request_model_reply(ctx, conversation()); });
     // Wait (bounded) for the first streamed text, then cancel.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool streaming = false;
-    std::vector<json> seen;
-    while (!streaming && std::chrono::steady_clock::now() < until) {
-        for (auto& e : events()) {
-            if (e["type"] == "delta") streaming = true;
-            seen.push_back(e);
-        }
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(streaming);
+    auto seen = events_until({"delta"});
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back()["type"], "delta") << "no streamed text within 60 s";
     auto cancelled_at = std::chrono::steady_clock::now();
     run->request_cancel();
     caller.join();

@@ -1,6 +1,7 @@
 #pragma once
 // A run under a manual clock, and reviews started on their own thread the way
-// tool threads block on them.
+// tool threads block on them: the fixture of the run record's tests and of the
+// review families' tests in their features.
 
 #include <chrono>
 #include <future>
@@ -56,6 +57,18 @@ struct RunFixture : ::testing::Test {
             id, deadline, Json{{"actionId", id}, {"tool", tool}, {"args", args}, {"expiresAt", "x"}},
             native_agent_core::Decision::none};
         return id;
+    }
+
+    // The reviewed window as a desktop review's payload carries it.
+    static Json geometry(int left, int top, int right, int bottom, int width = 1000, int height = 800) {
+        return Json{{"width", width},        {"height", height},     {"windowLeft", left},
+                    {"windowTop", top},      {"windowRight", right}, {"windowBottom", bottom}};
+    }
+    // A click review's payload on the window (100,100)-(300,300), with `extra` members.
+    static Json click_payload(Json extra = Json::object()) {
+        Json payload{{"action", "click"}, {"identity", {{"geometry", geometry(100, 100, 300, 300)}}}};
+        payload.update(extra);
+        return payload;
     }
 
     // Marks a Poisonable broken the way a failing holder does.

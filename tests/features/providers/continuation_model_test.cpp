@@ -13,7 +13,7 @@
 #include "features/providers/api/agent_provider.hpp"
 #include "features/providers/api/agent_provider_infer.hpp"
 #include "features/providers/api/continuation_model.hpp"
-#include "core/run/run_fixture.hpp"
+#include "support/run_fixture.hpp"
 #include "core/vault/state.hpp"
 
 namespace run_test {
