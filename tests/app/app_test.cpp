@@ -13,6 +13,7 @@
 #include "core/ipc/ipc.hpp"
 #include "platform/shell/headless.hpp"
 #include "app/app.hpp"
+#include "support/wait.hpp"
 #include "core/vault/storage.hpp"
 #include "core/state/managed_state.hpp"
 
@@ -260,16 +261,15 @@ TEST_F(AppFixture, PollingLoopsSleepTheirIntervalAfterEachTick) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(clock->wait_for_waiters(1));
         clock->advance(std::chrono::seconds(2));
-        while (ticks < i + 2) std::this_thread::yield();
+        ASSERT_TRUE(test_support::wait_until([&] { return ticks >= i + 2; })) << "no tick " << i + 2 << " within 10 s";
     }
     loop.stop();
     ASSERT_TRUE(clock->wait_for_waiters(1));
     clock->advance(std::chrono::seconds(2));
-    while (clock->waiters() > 0) std::this_thread::yield();
+    ASSERT_TRUE(test_support::wait_until([&] { return clock->waiters() == 0; })) << "the loop still waits after 10 s";
     // The stopped loop leaves, dropping its share of the state, before the clock goes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (loop.state.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(loop.state.use_count(), 1) << "the stopped loop did not leave within 10 s";
+    ASSERT_TRUE(test_support::wait_until([&] { return loop.state.use_count() == 1; }))
+        << "the stopped loop did not leave within 10 s";
     std::lock_guard lock(m);
     ASSERT_GE(at.size(), 4u);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[i] - at[i - 1], std::chrono::milliseconds(2500));

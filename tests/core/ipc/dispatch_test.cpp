@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/wait.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/ipc/requests.hpp"
 #include "features/launch/agent_requests.hpp"
@@ -396,7 +397,7 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
             std::unique_lock lock(m);
             ++running;
             cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
             return json("done");
         },
         ipc::Params::app_window());
@@ -406,7 +407,7 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
     auto invoke = [&] {
         platform::shell::Invocation inv;
         inv.command = "native_trace_status";
-        inv.window = {"main", std::string(platform::shell::kMainPageUrl)};
+        inv.window = {"main", "tavlinor-app://localhost/app"};
         inv.responder = platform::shell::Responder(
             inv.command, [&](platform::shell::Responder::Outcome, json v) {
                 std::lock_guard lock(answers_mutex);
@@ -418,19 +419,18 @@ TEST(Dispatch, AsynchronousCommandsAreHandledBeforeTheirBodyRunsAndRunConcurrent
     EXPECT_TRUE(invoke());  // dispatched without waiting for the first
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return running == 2; });  // both bodies run at the same time
+        // Both bodies run at the same time.
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }))
+            << "the second body did not start while the first ran";
         std::lock_guard alock(answers_mutex);
         EXPECT_TRUE(answers.empty());
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lock(answers_mutex);
-            if (answers.size() == 2) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(test_support::wait_until([&] {
+        std::lock_guard lock(answers_mutex);
+        return answers.size() == 2;
+    }));
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, (std::vector<json>{"done", "done"}));
 }

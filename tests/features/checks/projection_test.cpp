@@ -291,11 +291,12 @@ TEST(ByteBudget, ChargeAndContextChecks) {
     json no_role = ctx(2);
     no_role[0].erase("role");
     no_role[0]["x"] = 1;
-    for (auto& [c, err] : std::vector<Case>{{assistant_first, kContextAlternating},
-                                            {third_member, kContextAlternating},
-                                            {number, kContextText},
-                                            {string_entry, kContextMalformed},
-                                            {no_role, kContextAlternating}})
+    const std::string alternating = "Conversation context must contain alternating user/assistant text only";
+    for (auto& [c, err] : std::vector<Case>{{assistant_first, alternating},
+                                            {third_member, alternating},
+                                            {number, "Conversation context must be text"},
+                                            {string_entry, "Malformed conversation context"},
+                                            {no_role, alternating}})
         EXPECT_EQ(validate_conversation_context(c).error(), err) << c;
 }
 

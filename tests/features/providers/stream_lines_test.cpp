@@ -69,7 +69,7 @@ TEST(StreamLines, JsonLinesAndPlainBodies) {
     const std::string full = R"({"choices":[{"finish_reason":"stop","message":{"content":"Done."}}]})";
     // delta lines feed the sink only; the final plain line becomes the body.
     Outcome a = run("{\"warming\":true}\n{\"delta\":\"\"}\n{\"delta\":\"Do\",\"think\":\"t\"}\n{\"think\":\"x\"}\n" + full + "\n\n");
-    EXPECT_EQ(a.deltas, (std::vector<std::string>{nap::kWarmingSentinel, "", "Do"}));
+    EXPECT_EQ(a.deltas, (std::vector<std::string>{std::string("\0warming", 8), "", "Do"}));
     EXPECT_EQ(a.thoughts, (std::vector<std::string>{"x"}));
     EXPECT_EQ(a.body, full);
     // Without the final line feed the unprocessed rest is the body.

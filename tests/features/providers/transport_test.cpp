@@ -66,10 +66,10 @@ TEST_F(Transport, RequestByteLimitIsCheckedBeforeConnecting) {
     FakeChatServer s(dir, {{"default", {{"directive", kFinal}}}});
     auto p = loopback_call(s, user(""));
     std::size_t empty = nap::request_body(p)->size();
-    p.messages = user(std::string(nap::kRequestByteLimit - empty, 'a'));
-    ASSERT_EQ(nap::request_body(p)->size(), nap::kRequestByteLimit);
+    p.messages = user(std::string(524'288 - empty, 'a'));
+    ASSERT_EQ(nap::request_body(p)->size(), 524'288u);
     EXPECT_TRUE(nap::complete_native_slot(p).has_value());
-    p.messages = user(std::string(nap::kRequestByteLimit - empty + 1, 'a'));
+    p.messages = user(std::string(524'288 - empty + 1, 'a'));
     EXPECT_EQ(nap::complete_native_slot(p).error(), "Native agent serialized request exceeds the byte limit.");
     EXPECT_EQ(s.requests().size(), 1u);
 }

@@ -6,6 +6,8 @@ using namespace native_edit_plan;
 
 namespace {
 
+constexpr std::size_t kLargest = 1'048'576;  // the largest text a plan takes, in bytes
+
 std::string run(std::string_view snap, std::string_view old_text, std::string_view new_text) {
     auto p = ExactEditPlan::prepare("s", snap, old_text, new_text);
     if (!p) return std::string("!") + to_string(p.error());
@@ -14,7 +16,7 @@ std::string run(std::string_view snap, std::string_view old_text, std::string_vi
 }
 
 TEST(ExactEditPlan, Rules) {
-    const std::string max(kLimit, 'a');
+    const std::string max(kLargest, 'a');
     struct Case { std::string snap, old_text, new_text, expect; } cases[] = {
         {"hello world", "world", "there", "hello there"},
         {"hello", "hello", "", ""},
@@ -30,8 +32,8 @@ TEST(ExactEditPlan, Rules) {
         {"abc", "", "x", "!EmptyNeedle"},
         {"\xff", "a", "b", "!InvalidUtf8"},
         {max + "\xff", "a", "b", "!TooLarge"},
-        {std::string(kLimit - 1, 'a') + "b", "b", "c", std::string(kLimit - 1, 'a') + "c"},
-        {std::string(kLimit - 1, 'a') + "b", "b", "cd", "!TooLarge"},
+        {std::string(kLargest - 1, 'a') + "b", "b", "c", std::string(kLargest - 1, 'a') + "c"},
+        {std::string(kLargest - 1, 'a') + "b", "b", "cd", "!TooLarge"},
     };
     for (auto& c : cases) EXPECT_EQ(run(c.snap, c.old_text, c.new_text), c.expect) << c.old_text;
     EXPECT_EQ(ExactEditPlan::prepare("", "\xff", "", "").error(), EditPlanError::EmptyScope);

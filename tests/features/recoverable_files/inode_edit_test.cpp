@@ -113,7 +113,7 @@ struct EditFixture : ::testing::Test {
     Result<std::pair<ie::Scope, std::string>> pin(const std::string& rel = "notes/a.txt") {
         return ie::Scope::prepare(docs, rel, kLabel, no_cancel, fixture::soon());
     }
-    std::string backup() { return docs + "/notes/" + kBackupPrefix + kLabel; }
+    std::string backup() { return docs + "/notes/.tavlinor-content-edit-" + kLabel; }
 };
 
 TEST_F(EditFixture, EditsTheSameInodeAfterAVerifiedBackup) {

@@ -36,7 +36,7 @@ struct ReplaceFixture : ::testing::Test {
     void SetUp() override {
         fixture::mkdirs(docs + "/caf\xc3\xa9", 0755);
         fixture::write_file(docs + "/caf\xc3\xa9/menu.txt", "tea\r\ncoffee\n", 0640);
-        op = docs + "/caf\xc3\xa9/" + rp::kOperationPrefix + file_text::new_uuid_v4();
+        op = docs + "/caf\xc3\xa9/.tavlinor-replace-" + file_text::new_uuid_v4();
     }
     Result<std::pair<Scope, std::string>> pin() {
         return Scope::prepare(docs, "caf\xc3\xa9/menu.txt", no_cancel, fixture::soon());

@@ -19,6 +19,7 @@
 #include "features/shell/update.hpp"
 #include "support/certificates.hpp"
 #include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -437,7 +438,7 @@ TEST_F(NativeUpdate, RelaunchScriptStartsTheBundleOnceTheProcessIsGone) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     ASSERT_TRUE(native_update::relaunch_after(gone, bundle_ / "tavlinor"));
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(marker); })) << "not relaunched within 10 s";
     EXPECT_EQ(read_file(marker), "started\n");
 }
 
@@ -488,7 +489,7 @@ TEST_F(NativeUpdate, HeadlessApplicationUpdatesItselfAndRelaunches) {
     ASSERT_TRUE(exit_line);
     EXPECT_EQ((*exit_line)["exit"], 0);
     EXPECT_EQ(app.wait(), 0);
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(marker); })) << "not relaunched within 10 s";
     EXPECT_EQ(read_file(marker), "started\n");
     EXPECT_FALSE(fs::exists(bundle_ / "tavlinor-headless")) << "the old bundle was not replaced";
 }

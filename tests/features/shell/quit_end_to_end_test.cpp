@@ -14,6 +14,7 @@
 #include "core/ipc/ipc.hpp"
 #include "app/app.hpp"
 #include "core/quit/shutdown.hpp"
+#include "support/wait.hpp"
 
 namespace nb = native_browser_ui_approval;
 using namespace std::chrono_literals;
@@ -126,10 +127,10 @@ TEST_F(HeldQuit, RunningItemBlocksAfterFiveSecondsThenResumeAndRetry) {
     auto retried = h.invoke("native_quit_retry");
     ASSERT_TRUE(retried.ok) << retried.value;
     phases.clear();
-    for (int i = 0; i < 2000 && phases.size() < 2; ++i) {
-        std::this_thread::sleep_for(1ms);
+    test_support::wait_until([&] {
         for (auto& p : quit_phases(h)) phases.push_back(p);
-    }
+        return phases.size() >= 2;
+    });
     EXPECT_EQ(phases, (std::vector<std::string>{"waiting", "ready"}));
     EXPECT_EQ(h.invoke("native_quit_resume").value, "Exit is already committing");
 }

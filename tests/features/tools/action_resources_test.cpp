@@ -10,6 +10,7 @@
 
 #include "core/quit/shutdown.hpp"
 #include "core/tools/action_resources.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_action_resources;
@@ -98,7 +99,7 @@ TEST_F(ActionResources, ConflictingRequestWaitsUntilRelease) {
     auto waiter = std::async(std::launch::async, [&] {
         return acquire(Scope::file(dir_ / "docs" / "Report.txt"), nullptr, later());
     });
-    while (test_hooks::waiting_count() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test_support::wait_until([] { return test_hooks::waiting_count() > 0; }));
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     *first = Lease{};  // release
     auto granted = waiter.get();
@@ -111,11 +112,11 @@ TEST_F(ActionResources, LaterRequestNeverOvertakesAConflictingWaiter) {
     ASSERT_TRUE(holder);
     auto current = std::async(std::launch::async,
                               [&] { return acquire(Scope::of({BrowserCurrentTab{}}), nullptr, later()); });
-    while (test_hooks::waiting_count() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test_support::wait_until([] { return test_hooks::waiting_count() > 0; }));
     // Tab 8 does not conflict with the holder, but with the waiting current-tab request ahead of it.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto tab8 = std::async(std::launch::async, [&] { return acquire(Scope::of({BrowserTab{8}}), cancel, later()); });
-    while (test_hooks::waiting_count() < 2) std::this_thread::yield();
+    ASSERT_TRUE(test_support::wait_until([] { return test_hooks::waiting_count() >= 2; }));
     cancel->store(true);
     auto stopped = tab8.get();
     ASSERT_FALSE(stopped);

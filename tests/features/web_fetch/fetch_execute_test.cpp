@@ -6,6 +6,7 @@
 #include "features/web_fetch/fake_web.hpp"
 #include "features/web_fetch/agent_web_fetch.hpp"
 #include "features/web_fetch/web_tools.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST_F(FetchExecute, BodyLimitsAndEncodingChecks) {
         if (c.expected.empty()) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ((*r)["truncated"], true);
-            EXPECT_EQ((*r)["text"].get<std::string>().size(), wf::kMaxPageText);
+            EXPECT_EQ((*r)["text"].get<std::string>().size(), 32'768u);
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.expected);
@@ -190,6 +191,11 @@ TEST_F(FetchExecute, WeatherEndpointsOnly) {
     }
 }
 
+// Whether the lookup a fetch gave up on ends within 10 s.
+bool dns_settles() {
+    return test_support::wait_until([] { return !wf::DNS_BUSY.load(); });
+}
+
 TEST_F(FetchExecute, AddressesMustAllBePublic) {
     // Names the tests did not point at the fake go through the resolver.
     auto previous = wf::set_resolver([](const std::string& host) -> Result<std::vector<wf::IpAddress>> {
@@ -201,15 +207,15 @@ TEST_F(FetchExecute, AddressesMustAllBePublic) {
     });
     for (const char* host : {"mixed.example.com", "many.example.com", "none.example.com"}) {
         EXPECT_EQ(fetch("https://" + std::string(host) + "/").error(), "DNS response includes nonpublic, empty or excessive addresses") << host;
-        while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(dns_settles()) << host;
     }
     EXPECT_EQ(fetch("https://missing.example.com/").error(), "DNS lookup failed");
-    while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(dns_settles());
     wf::set_resolver(previous);
 
     // The real resolver: localhost is loopback, so it is refused.
     EXPECT_EQ(fetch("https://localhost/").error(), "DNS response includes nonpublic, empty or excessive addresses");
-    while (wf::DNS_BUSY.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(dns_settles());
 }
 
 TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
@@ -218,8 +224,10 @@ TEST_F(FetchExecute, DeadlineAndCancellationEndTheWait) {
 
     auto p = wf::PreparedFetch::prepare({{"url", "https://fetch.example.com/slow"}});
     std::atomic<bool> cancel{false};
+    const auto before = server->requests().size();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        // Cancels once the request is at the server (or after 10 s).
+        test_support::wait_until([&] { return server->requests().size() > before; });
         cancel = true;
     });
     auto r = p->execute_kind(cancel, base::clock().mono() + 10s, wf::FetchKind::Page);
@@ -236,9 +244,11 @@ TEST_F(FetchExecute, NoFetchOutlivesTwentySeconds) {
     std::atomic<bool> cancel{false};
     Result<json> r = base::fail("not run");
     std::thread fetcher([&] { r = p->execute_kind(cancel, base::clock().mono() + 60s, wf::FetchKind::Page); });
-    while (server->requests().size() == before) std::this_thread::sleep_for(5ms);
+    const bool reached = test_support::wait_until([&] { return server->requests().size() > before; });
+    if (!reached) cancel = true;
     manual->advance(20s);  // the caller's deadline is still 40 s away
     fetcher.join();
+    ASSERT_TRUE(reached) << "the fetch did not reach the server within 10 s";
     EXPECT_EQ(r.error(), "web_fetch timed out");
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "features/web_fetch/agent_web_fetch.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -16,16 +17,7 @@ namespace wf = native_agent_web_fetch;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits until done() holds, at most `limit`; false when the time ran out.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using test_support::wait_until;
 
 TEST(FetchRules, PrepareRefusesOrNormalises) {
     std::string long_ok = "https://example.com/" + std::string(4096 - 20, 'a');
@@ -115,8 +107,9 @@ TEST(FetchRules, CheckLooksAtCancelBeforeDeadline) {
     EXPECT_EQ(wf::check(cancel, now + 1h).error(), "web_fetch cancelled");
 }
 
-// A resolver that answers only when the test lets it.
-struct GatedResolver {
+// A step that goes on only when the test lets it (or after 10 s, so that no
+// thread waits for ever).
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
@@ -128,10 +121,10 @@ struct GatedResolver {
 };
 
 TEST(FetchRules, OneLookupAtATimeEvenAfterTheFirstGaveUp) {
-    auto gate = std::make_shared<GatedResolver>();
+    auto gate = std::make_shared<Gate>();
     auto previous = wf::set_resolver([gate](const std::string&) -> Result<std::vector<wf::IpAddress>> {
         std::unique_lock l(gate->m);
-        gate->cv.wait(l, [&] { return gate->open; });
+        gate->cv.wait_for(l, 10s, [&] { return gate->open; });
         return std::vector<wf::IpAddress>(20, *wf::IpAddress::parse("8.8.8.8"));
     });
     std::atomic<bool> cancel{false};
@@ -145,7 +138,7 @@ TEST(FetchRules, OneLookupAtATimeEvenAfterTheFirstGaveUp) {
     ASSERT_TRUE(wait_until([] { return !wf::DNS_BUSY.load(); }));
     auto third = wf::resolve(cancel, base::clock().mono() + 10s, "other.example.com");
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->size(), wf::kResolverKeep);  // capped at 17 in resolver order
+    EXPECT_EQ(third->size(), 17u);  // capped in resolver order
     ASSERT_TRUE(wait_until([] { return !wf::DNS_BUSY.load(); }));
 
     wf::set_resolver([](const std::string&) -> Result<std::vector<wf::IpAddress>> {
@@ -174,15 +167,18 @@ TEST(FetchRules, BoundedStepIsNotStartedOrIsDiscarded) {
         cancel = true;
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto late = wf::bounded<int>(cancel, base::clock().mono() + 10s, [finished, running] {
+    auto gate = std::make_shared<Gate>();
+    auto late = wf::bounded<int>(cancel, base::clock().mono() + 10s, [finished, running, gate] {
         *running = true;
-        std::this_thread::sleep_for(2s);
+        std::unique_lock l(gate->m);
+        gate->cv.wait_for(l, 10s, [&] { return gate->open; });
         *finished = true;
         return 7;
     });
     canceller.join();
     EXPECT_EQ(late.error(), "web_fetch cancelled");
     EXPECT_FALSE(finished->load());  // given up on without waiting for the step
+    gate->release();
 
     cancel = false;
     EXPECT_EQ(wf::bounded<int>(cancel, base::clock().mono() + 10s, [] { return 3; }).value(), 3);

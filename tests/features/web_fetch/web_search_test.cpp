@@ -154,7 +154,7 @@ TEST(WebSearch, ParsePages) {
     EXPECT_EQ((*empty)["results"], json::array());
 
     EXPECT_EQ(ws::parse("<html>Please verify you are human</html>", 5).error(), "Unexpected search page (the provider may be blocking requests)");
-    EXPECT_EQ(ws::parse(std::string(ws::kMaxPage + 1, 'x'), 5).error(), "Search response too large");
+    EXPECT_EQ(ws::parse(std::string(2'097'153, 'x'), 5).error(), "Search response too large");
 
     // Long titles are cut on a character boundary.
     std::string title = std::string(299, 't') + "\xc3\xa9";
