@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/poisonable.hpp"
+#include "base/thread.hpp"
 
 namespace native_agents {
 
@@ -153,6 +154,52 @@ std::optional<std::string> last_run(const std::filesystem::path& vault, std::str
         if (!runs.empty()) out = runs.back();
     });
     return out;
+}
+
+Result<Json> with(const std::filesystem::path& vault, const Update& update) {
+    auto guard = store_lock().lock();
+    if (!guard) return base::fail(kTeamUnavailable);
+    std::error_code ec;
+    std::optional<Json> store;
+    if (!std::filesystem::exists(file(vault), ec)) store = Json{{"agents", Json::array()}, {"dismissedAgents", Json::array()}};
+    else store = load(vault);
+    if (!store) return base::fail(std::string("Cannot read the team store."));
+    Json result = TRY(update(*store));
+    TRY(save(vault, *store));
+    return result;
+}
+
+namespace {
+
+struct PumpState {
+    PumpPass pass;
+    bool running = false;
+};
+base::Poisonable<PumpState>& pump_state() {
+    static base::Poisonable<PumpState> state;
+    return state;
+}
+
+}  // namespace
+
+void set_pump_pass(PumpPass pass) {
+    if (auto guard = pump_state().lock()) guard->get().pass = std::move(pass);
+}
+
+void pump(const platform::shell::App& app) {
+    PumpPass pass;
+    {
+        auto guard = pump_state().lock();
+        if (!guard || guard->get().running || !guard->get().pass) return;
+        guard->get().running = true;
+        pass = guard->get().pass;
+    }
+    auto started = base::spawn_thread({.name = "team-pump"}, [app, pass] {
+        pass(app);
+        if (auto guard = pump_state().lock()) guard->get().running = false;
+    });
+    if (started) started->detach();
+    else if (auto guard = pump_state().lock()) guard->get().running = false;
 }
 
 }  // namespace native_agents

@@ -72,6 +72,10 @@ void set_launch_hooks(LaunchHooks hooks) {
     if (auto guard = hooks_cell().lock()) **guard = std::move(hooks);
 }
 
+void update_launch_hooks(const std::function<void(LaunchHooks&)>& change) {
+    if (auto guard = hooks_cell().lock()) change(**guard);
+}
+
 LaunchHooks launch_hooks() {
     if (auto guard = hooks_cell().lock()) return **guard;
     return {};

@@ -5,13 +5,17 @@
 // they are when it writes the store.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace native_agents {
 
@@ -32,5 +36,17 @@ void forget_run(const std::filesystem::path& vault, std::string_view run_id);
 Result<std::size_t> clear_introductions(const std::filesystem::path& vault);
 // The newest run of the agent's chat.
 std::optional<std::string> last_run(const std::filesystem::path& vault, std::string_view agent_id);
+
+// Loads the store under its lock, applies `update` to it, saves it and
+// answers the update's result. A missing store starts as {"agents": [],
+// "dismissedAgents": []}; an unreadable one is refused.
+using Update = std::function<Result<nlohmann::json>(nlohmann::json& store)>;
+Result<nlohmann::json> with(const std::filesystem::path& vault, const Update& update);
+
+// Starts the team queue pump unless it is already running. The pump's pass
+// is installed by the queue (set_pump_pass); without one, nothing runs.
+using PumpPass = std::function<void(const platform::shell::App&)>;
+void set_pump_pass(PumpPass pass);
+void pump(const platform::shell::App& app);
 
 }  // namespace native_agents

@@ -201,6 +201,8 @@ struct LaunchHooks {
         child_remember;
 };
 void set_launch_hooks(LaunchHooks hooks);
+// Changes the members `change` sets and keeps the others.
+void update_launch_hooks(const std::function<void(LaunchHooks&)>& change);
 LaunchHooks launch_hooks();
 
 }  // namespace native_agent
