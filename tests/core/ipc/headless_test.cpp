@@ -99,9 +99,9 @@ TEST_F(Headless, InvokeAnswersHandledOrNotHandled) {
     EXPECT_EQ(c["error"], "native_tts_cancel is not available in this build");
     auto d = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_tts_cancel"}, {"payload", {{"request", {{"nonce", 1}}}}}});
     EXPECT_EQ(d["error"], "invalid args `request` for command `native_tts_cancel`: invalid type: integer `1`, expected a string");
-    auto e = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_child_confirm"}, {"payload", json::object()}});
+    auto e = call({{"op", "invoke"}, {"window", "main"}, {"cmd", "native_named_session_list"}, {"payload", json::object()}});
     EXPECT_EQ(e["handled"], true);
-    EXPECT_EQ(e["error"], "native_child_confirm is not available in this build");
+    EXPECT_EQ(e["error"], "native_named_session_list is not available in this build");
 }
 
 TEST_F(Headless, ListsTheCommandTable) {
