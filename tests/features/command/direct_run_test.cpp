@@ -17,6 +17,7 @@
 #include "core/ipc/ipc.hpp"
 #include "platform/shell/shell.hpp"
 #include "core/quit/shutdown.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,11 +29,7 @@ const json kIdle = {{"runId", nullptr}, {"cancelRequested", false}};
 
 // Waits (in real time) until the command under test has created `file`.
 bool wait_for_file(const fs::path& file) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(file)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::wait_until([&] { return fs::exists(file); });
 }
 
 // A private data folder for the process (the vault lives under it).
@@ -65,12 +62,13 @@ struct DirectRun : ::testing::Test {
     json status() { return h.invoke("native_system_run_status").value; }
     // Waits until a command is registered; its run id.
     std::string running_id() {
-        for (int i = 0; i < 500; ++i) {
+        std::string id;
+        test_support::wait_until([&] {
             auto s = status();
-            if (!s["runId"].is_null()) return s["runId"];
-            std::this_thread::sleep_for(10ms);
-        }
-        return {};
+            if (!s["runId"].is_null()) id = s["runId"];
+            return !id.empty();
+        });
+        return id;
     }
 };
 
@@ -259,15 +257,16 @@ TEST(DirectRunHeadless, QuitStopsTheRunningCommandThenExits) {
     p.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"cmd", "native_system_run_execute"},
             {"payload", {{"request", {{"command", "echo started; touch " + marker.string() + "; sleep 30"}}}}}});
     // Wait until the command is registered.
-    bool running = false;
-    for (int id = 100; id < 400 && !running; ++id) {
+    int id = 100;
+    bool answered = true;
+    const bool running = test_support::wait_until([&] {
         p.send({{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", "native_system_run_status"},
                 {"payload", json::object()}});
-        auto reply = p.read_reply(id);
-        ASSERT_TRUE(reply);
-        running = !reply->at("value").at("runId").is_null();
-        if (!running) std::this_thread::sleep_for(10ms);
-    }
+        auto reply = p.read_reply(id++);
+        answered = reply.has_value();
+        return !answered || !reply->at("value").at("runId").is_null();
+    });
+    ASSERT_TRUE(answered);
     ASSERT_TRUE(running);
     ASSERT_TRUE(wait_for_file(marker));
 

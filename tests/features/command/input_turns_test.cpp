@@ -11,6 +11,7 @@
 
 #include "features/command/api/background_job.hpp"
 #include "features/command/api/command.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,7 +83,7 @@ TEST(InputTurnsTest, TurnsAreWrittenInOrderAndCloseEndsInput) {
     EXPECT_TRUE(late.stdin_closed);
     EXPECT_EQ(late.written, 0u);
 
-    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    test_support::wait_until([&] { return fs::exists(marker); });
     fs::remove_all(dir);
     s.cancel->store(true);
     auto r = s.done.get();

@@ -375,9 +375,8 @@ TEST_F(NativeUpdate, CancelDuringSlowDownloadAndCheckWhileDownloading) {
     ASSERT_TRUE(native_update::update_check());
     json before = native_update::update_state();
     ASSERT_TRUE(native_update::update_install());
-    // Wait for the download to be under way.
-    for (int i = 0; i < 200 && native_update::update_state()["detail"] == "Downloading version 1.4.0…"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Wait for the download to be under way (its first progress shown).
+    test_support::wait_until([] { return native_update::update_state()["detail"] != "Downloading version 1.4.0…"; });
     auto requests = read_file(root_ / "served" / "requests.log");
     json during = native_update::update_check().value();
     EXPECT_EQ(during["checkedAt"], before["checkedAt"]);
