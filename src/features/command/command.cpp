@@ -57,6 +57,12 @@ namespace {
 // Kills and reaps the child on every path out of the runner (dropping the
 // child does: SIGKILL to its group and to it unless it was seen to exit, then
 // a blocking wait whose result is ignored).
+//
+// The child is contained: it runs under a supervisor of its own that is a
+// child subreaper, so nothing the command starts outlives the run. When the
+// guard is dropped, after the drain has decided the status, the supervisor
+// kills whatever is left of the command's process group and every descendant
+// that left the group (setsid) or was orphaned on the way, and reaps them.
 class ChildGuard {
 public:
     explicit ChildGuard(platform::process::Child child) : child_(std::move(child)) {}
@@ -69,6 +75,8 @@ public:
         if (terminated_) return;
         child_.signal_group(SIGKILL);
         child_.signal(SIGKILL);
+        // Descendants outside the group go at once too.
+        child_.end_descendants();
         terminated_ = true;
     }
 
@@ -297,7 +305,8 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
     // that are placed on 0, 1 and 2, and closes anything above (descriptors
     // other threads may have opened without the flag). It leads a new process
     // group, with an empty signal mask and every signal at its default action
-    // (SIGPIPE above all, which the application itself ignores).
+    // (SIGPIPE above all, which the application itself ignores), contained
+    // (see ChildGuard).
     platform::process::Spawn request;
     request.program = spec.program;
     request.argv.reserve(spec.args.size() + 1);
@@ -313,6 +322,7 @@ Outcome<CommandResult> execute_spec(CommandSpec spec, Instant expires_at, const 
     request.err = platform::process::Stdio::pipe;
     request.new_group = true;
     request.reset_signals = true;
+    request.contain = true;
     auto spawned = platform::process::spawn(request);
     if (!spawned) return std::unexpected(CommandError::io(spawned.error()));
 

@@ -81,7 +81,8 @@ std::vector<pid_t> group_members(pid_t pgrp) {
     return out;
 }
 
-// Waits until a child of this process with the given command name appears.
+// Waits until a process started by this one (its child, or the child of the
+// runner's supervisor) with the given command name appears.
 pid_t find_child(const std::string& comm, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -89,7 +90,11 @@ pid_t find_child(const std::string& comm, std::chrono::milliseconds limit = 5s) 
             pid_t pid = std::atoi(entry.path().filename().c_str());
             if (pid <= 0) continue;
             auto f = stat_fields(pid);
-            if (f.size() > 1 && std::stoi(f[1]) == getpid() && comm_of(pid) == comm) return pid;
+            if (f.size() < 2 || comm_of(pid) != comm) continue;
+            pid_t parent = std::stoi(f[1]);
+            if (parent == getpid()) return pid;
+            auto pf = stat_fields(parent);
+            if (pf.size() > 1 && std::stoi(pf[1]) == getpid()) return pid;
         }
         std::this_thread::sleep_for(5ms);
     }
@@ -311,21 +316,50 @@ TEST(RunnerTest, CancelBeforeAndDuringTheRun) {
     EXPECT_TRUE(group_members(pid).empty());
 }
 
-TEST(RunnerTest, DescendantHoldingThePipeGivesCleanupIncompleteAndSurvives) {
-    TempDir dir;
-    auto pidfile = dir.path / "pid";
-    auto started = base::mono_now();
-    auto r = run(shell("sleep 30 & echo $! > " + pidfile.string() + "; echo hi"));
-    auto took = base::mono_now() - started;
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, CommandStatus::CleanupIncomplete);
-    EXPECT_TRUE(r->output_truncated);
-    EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->stdout_bytes, "hi\n");
-    EXPECT_GE(took, 500ms);
-    pid_t descendant = std::stoi(read_file(pidfile));
-    EXPECT_EQ(::kill(descendant, 0), 0) << "the descendant is left running";
-    ::kill(descendant, SIGKILL);
+// Whatever a command leaves behind is killed and reaped by the time the run
+// returns: what stayed in its process group, what left it with setsid, and
+// what was orphaned on the way. A leftover that holds the output pipe still
+// makes the run CleanupIncomplete after the 500 ms drain.
+TEST(RunnerTest, LeftoversAreKilledWhenTheCommandEnds) {
+    struct Case {
+        const char* name;
+        std::string script;  // {f}: the file the leftover writes its pid to
+        CommandStatus status;
+        bool truncated;
+        std::chrono::nanoseconds timeout = 20s;
+    };
+    const std::string wait_f = "while [ ! -s {f} ]; do :; done";
+    const std::string own_session = "setsid sh -c 'echo $$ > {f}; exec sleep 321' >/dev/null 2>&1";
+    const Case cases[] = {
+        {"group, holding stdout", "sleep 321 & echo $! > {f}; echo hi", CommandStatus::CleanupIncomplete, true},
+        {"group, redirected", "sleep 321 >/dev/null 2>&1 & echo $! > {f}; echo hi", CommandStatus::Completed, false},
+        {"own session", own_session + " & " + wait_f + "; echo hi", CommandStatus::Completed, false},
+        {"own session, orphaned", "(" + own_session + " &); " + wait_f + "; echo hi", CommandStatus::Completed,
+         false},
+        {"own session, holding stdout", "setsid sh -c 'echo $$ > {f}; exec sleep 321' & " + wait_f + "; echo hi",
+         CommandStatus::CleanupIncomplete, true},
+        {"own session, time-out", own_session + " & " + wait_f + "; echo hi; sleep 30", CommandStatus::TimedOut,
+         false, 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto pidfile = dir.path / "pid";
+        std::string script = c.script;
+        for (auto at = script.find("{f}"); at != std::string::npos; at = script.find("{f}"))
+            script.replace(at, 3, pidfile.string());
+        auto r = run(shell(script, c.timeout));
+        ASSERT_TRUE(r) << r.error().diagnostic();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->output_truncated, c.truncated);
+        EXPECT_EQ(r->stdout_bytes, "hi\n");
+        std::string text = read_file(pidfile);
+        ASSERT_FALSE(text.empty());
+        pid_t leftover = std::stoi(text);
+        errno = 0;
+        EXPECT_EQ(::kill(leftover, 0), -1) << "pid " << leftover << " still exists";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST(RunnerTest, ChildStartsCleanInANewGroup) {

@@ -1,6 +1,7 @@
 // The direct command run's execution and its history file, with real login
 // shells.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,26 @@ TEST(SystemRunTest, TimeLimitAndCancellation) {
                                 {"output_limited", "System shell command failed."},
                                 {"cleanup_incomplete", "System shell command failed."}})
         EXPECT_EQ(sr::detail_for(word), detail);
+}
+
+TEST(SystemRunTest, ABackgroundProcessDoesNotOutliveTheRun) {
+    Fixture f;
+    auto r = f.run("sleep 321 & echo bg=$!");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, "cleanup_incomplete");
+    ASSERT_TRUE(r->stdout_text.starts_with("bg=")) << r->stdout_text;
+    pid_t pid = std::stoi(r->stdout_text.substr(3));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the background sleep " << pid << " still runs";
+    EXPECT_EQ(errno, ESRCH);
+
+    auto quiet = f.run("sleep 321 >/dev/null 2>&1 & echo bg=$!");
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(quiet->status, "completed");
+    pid = std::stoi(quiet->stdout_text.substr(3));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SystemRunTest, HistoryKeepsTheNewest24) {

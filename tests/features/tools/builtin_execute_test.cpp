@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,24 @@ TEST_F(BuiltinExecute, BackgroundJobsWithInputAndPages) {
               "Unknown process in this native run");
     EXPECT_EQ(run("process", {{"action", "write"}, {"jobId", id}, {"data", "x"}, {"eof", false}}, &jobs).error(),
               "Process is no longer running");
+}
+
+TEST_F(BuiltinExecute, ABackgroundJobLeavesNoProcessBehind) {
+    process::RunJobs jobs("run-1", [] { return false; });
+    auto started = run("command", {{"command", "sleep 321 >/dev/null 2>&1 & echo $!"}, {"background", true}}, &jobs);
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = (*started)["jobId"];
+    Json done;
+    for (int i = 0; i < 20; ++i) {
+        done = *run("process", {{"action", "poll"}, {"jobId", id}}, &jobs);
+        if (done["running"] == false) break;
+    }
+    ASSERT_EQ(done["running"], false) << done.dump();
+    EXPECT_EQ(done["result"]["status"], "Completed");
+    pid_t pid = std::stoi(done["result"]["stdout"].get<std::string>());
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the job's background sleep " << pid << " still runs";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(BuiltinExecute, JobLimitsCancelAndDrop) {
