@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "base/files.hpp"
 
@@ -265,6 +266,11 @@ int wait_status_of(const siginfo_t& info) {
 
 void on_child_signal(int) {}
 
+// fork() of a process that is itself a fork of a multi-threaded one: the raw
+// system call, so that no fork handler of a library runs here and waits for a
+// lock that a thread of the application held when it forked.
+pid_t fork_again() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0)); }
+
 [[noreturn]] void exec_command(const Spawn& request, Prepared& prepared, Pipes& pipes, int error_fd) {
     if (request.new_group) ::setpgid(0, 0);
     // Always from default actions and an empty mask: the signals the
@@ -338,7 +344,7 @@ void kill_remaining(pid_t self) {
         write_all(report_fd, &r, sizeof r);
         ::_exit(0);
     }
-    pid_t command = ::fork();
+    pid_t command = fork_again();
     if (command < 0) {
         Report r{kStartFailed, errno};
         write_all(report_fd, &r, sizeof r);
@@ -367,6 +373,14 @@ void kill_remaining(pid_t self) {
     }
     int keep[2] = {std::min(report_fd, control_fd), std::max(report_fd, control_fd)};
     close_all_but(keep, 2);
+    // Nor the application's standard streams (the headless protocol's output
+    // must end with the application).
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int target = 0; target < 3; ++target)
+            if (null != target) ::dup2(null, target);
+        if (null > 2) ::close(null);
+    }
     Report started{kStarted, command};
     write_all(report_fd, &started, sizeof started);
 
@@ -624,7 +638,7 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
         // The program must outlive the application and must not be left as
         // our zombie: a second fork hands it to init. It gets its own session,
         // no descriptors of ours and the null device for its standard streams.
-        pid_t grandchild = ::fork();
+        pid_t grandchild = fork_again();
         if (grandchild < 0) {
             int err = errno;
             write_all(error_pipe[1], &err, sizeof err);
