@@ -12,28 +12,26 @@
 
 namespace native_agent_select_model {
 
-namespace {
-
-// The credential-operation flag shared by model selection, key saving and the
-// chat-connector token commands: one credential change at a time.
 std::atomic<bool>& credential_operation() {
     static std::atomic<bool> flag{false};
     return flag;
 }
 
-struct CredentialFlag {
-    ~CredentialFlag() { credential_operation().store(false, std::memory_order_release); }
-};
+Result<CredentialFlag> CredentialFlag::take() {
+    bool expected = false;
+    if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
+    return CredentialFlag();
+}
 
-}  // namespace
+CredentialFlag::~CredentialFlag() {
+    if (held_) credential_operation().store(false, std::memory_order_release);
+}
 
 Result<nlohmann::json> select_model(const nlohmann::json& request) {
     // The settings guard: the execution lease for settings changes, refused
     // while a run, another settings change or a quit holds the application.
     auto settings = TRY(native_agent::begin_settings());
-    bool expected = false;
-    if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
-    CredentialFlag clear_on_exit;
+    auto credential = TRY(CredentialFlag::take());
     // No chat connector can have remote tasks switched on in this build yet,
     // so there is nothing to switch off before the change.
     auto paths = TRY(support::state::storage_paths());

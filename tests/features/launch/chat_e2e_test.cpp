@@ -148,3 +148,68 @@ TEST_F(Chat, ACancelEndsAStreamedReply) {
     EXPECT_EQ(rest.back()["status"], "cancelled") << rest.back().dump();
     for (const auto& e : rest) EXPECT_FALSE(is_type(e, "assistant")) << e.dump();
 }
+
+namespace {
+
+// The model first activates the write schema, then asks to write note.txt in
+// the run workspace, then answers; each request takes the next reply.
+json write_walk_script() {
+    auto reply = [](json directive) { return json{{"directive", std::move(directive)}, {"chunk_size", 64}}; };
+    return json{{"rules",
+                 {{{"when", {{"path", "/v1/chat/completions"}}},
+                   {"replies",
+                    {reply({{"type", "tool"}, {"tool", "tool_schema"}, {"args", {{"tools", {"write"}}}}}),
+                     reply({{"type", "tool"},
+                            {"tool", "write"},
+                            {"args", {{"path", "note.txt"}, {"content", "written by the agent"}}}}),
+                     reply({{"type", "final"}, {"text", "Done with note.txt."}})}}}}}};
+}
+
+}  // namespace
+
+TEST_F(Chat, AWriteWaitsForApprovalAndRunsOnceAfterAllowOnce) {
+    script(write_walk_script());
+    json started = invoke("native_agent_start", {{"request", {{"message", "write a note"}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string run_id = started["value"]["runId"];
+    const std::filesystem::path note = std::filesystem::path(started["value"]["workspace"].get<std::string>()) / "note.txt";
+    std::size_t cursor = 0;
+    auto waiting = events_until(run_id, [](const json& p) { return is_type(p, "approval") || is_type(p, "done"); }, cursor);
+    ASSERT_TRUE(is_type(waiting.back(), "approval")) << waiting.back().dump();
+    EXPECT_FALSE(std::filesystem::exists(note));  // nothing happens before the decision
+    const std::string action_id = waiting.back()["action"]["actionId"];
+
+    json approved = invoke("native_agent_approve",
+                           {{"request", {{"runId", run_id}, {"actionId", action_id}, {"decision", "allow_once"}}}});
+    EXPECT_EQ(approved["ok"], true) << approved.dump();
+    auto rest = events_until(run_id, [](const json& p) { return is_type(p, "done"); }, cursor);
+    EXPECT_EQ(rest.back()["status"], "completed") << rest.back().dump();
+    EXPECT_EQ(test_support::read_file(note), "written by the agent");
+
+    // The approval was used once: a second allow for the same action is refused.
+    json again = invoke("native_agent_approve",
+                        {{"request", {{"runId", run_id}, {"actionId", action_id}, {"decision", "allow_once"}}}});
+    EXPECT_EQ(again["ok"], false) << again.dump();
+    std::uint64_t expected = 1;
+    for (const auto& e : waiting) EXPECT_EQ(e["sequence"], expected++);
+    for (const auto& e : rest) EXPECT_EQ(e["sequence"], expected++);
+}
+
+TEST_F(Chat, ADeniedWriteLeavesNoFile) {
+    script(write_walk_script());
+    json started = invoke("native_agent_start", {{"request", {{"message", "write a note"}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string run_id = started["value"]["runId"];
+    const std::filesystem::path note = std::filesystem::path(started["value"]["workspace"].get<std::string>()) / "note.txt";
+    std::size_t cursor = 0;
+    auto waiting = events_until(run_id, [](const json& p) { return is_type(p, "approval") || is_type(p, "done"); }, cursor);
+    ASSERT_TRUE(is_type(waiting.back(), "approval")) << waiting.back().dump();
+    json denied = invoke("native_agent_approve", {{"request",
+                                                   {{"runId", run_id},
+                                                    {"actionId", waiting.back()["action"]["actionId"]},
+                                                    {"decision", "deny"}}}});
+    EXPECT_EQ(denied["ok"], true) << denied.dump();
+    auto rest = events_until(run_id, [](const json& p) { return is_type(p, "done"); }, cursor);
+    EXPECT_EQ(rest.back()["type"], "done");
+    EXPECT_FALSE(std::filesystem::exists(note));
+}

@@ -5,6 +5,8 @@
 // chat or quit under way) and the credential-operation flag; then the
 // selection itself.
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
@@ -14,6 +16,24 @@ namespace native_agent_select_model {
 
 inline constexpr const char* kSettingsBusy = "Finish the active native operation before changing settings";
 inline constexpr const char* kCredentialBusy = "Native Telegram credential operation is busy";
+
+// The credential-operation flag shared by model selection, key saving and the
+// chat-connector token commands: one credential change at a time, taken by
+// compare-and-swap (the loser fails at once), cleared with a release store.
+std::atomic<bool>& credential_operation();
+
+// Holds the flag from a successful take until it goes away.
+class CredentialFlag {
+public:
+    static Result<CredentialFlag> take();
+    CredentialFlag(CredentialFlag&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    CredentialFlag& operator=(CredentialFlag&&) = delete;
+    ~CredentialFlag();
+
+private:
+    CredentialFlag() = default;
+    bool held_ = true;
+};
 
 // The body of the command, after the caller rule.
 Result<nlohmann::json> select_model(const nlohmann::json& request);
