@@ -1,9 +1,11 @@
 #include "features/history/api/agent_history.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cstdio>
 #include <regex>
+
+#include "base/files.hpp"
+#include "base/uuid.hpp"
 
 namespace native_agent_history {
 
@@ -17,26 +19,38 @@ void scrub_strings(nlohmann::json& value, const std::optional<std::string>& key)
     }
 }
 
-Status write_line(const std::filesystem::path& vault, std::string_view run_id, const nlohmann::json& line) {
-    if (run_id.empty() || run_id.find('/') != std::string_view::npos || run_id.find("..") != std::string_view::npos)
-        return base::fail(std::string(kMissingIds));
-    std::error_code ec;
-    std::filesystem::create_directories(vault / kFolder, ec);
-    if (ec) return base::fail("Native history folder unavailable");
-    std::filesystem::permissions(vault / kFolder, std::filesystem::perms::owner_all, ec);
-    std::string text = line.dump() + "\n";
-    int fd = ::open(file_of(vault, run_id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail("Native history write failed");
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok) return base::fail("Native history write failed");
+Status write_line(const std::filesystem::path& vault, std::string_view run_id, std::uint64_t sequence,
+                  const nlohmann::json& line) {
+    if (!base::is_uuid_text(run_id)) return base::fail(std::string(kMissingIds));
+    const auto folder = vault / kFolder;
+    if (!base::create_private_dir(folder, /*tighten_existing*/ true)) return base::fail("Native history folder unavailable");
+    char number[21];
+    std::snprintf(number, sizeof number, "%020llu", static_cast<unsigned long long>(sequence));
+    const std::string name = std::string(run_id) + "-" + number + "-" + base::uuid_v4() + ".json";
+    if (!base::write_secret_file(folder / name, line.dump())) return base::fail("Native history write failed");
     return base::ok();
 }
 
 }  // namespace
 
-std::filesystem::path file_of(const std::filesystem::path& vault, std::string_view run_id) {
-    return vault / kFolder / (std::string(run_id) + ".jsonl");
+std::optional<std::string_view> run_id_of(std::string_view file_name) {
+    if (file_name.size() <= 36 || file_name[36] != '-') return std::nullopt;
+    const std::string_view id = file_name.substr(0, 36);
+    if (!base::is_uuid_text(id)) return std::nullopt;
+    return id;
+}
+
+std::vector<std::filesystem::path> files_of(const std::filesystem::path& vault, std::string_view run_id) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(vault / kFolder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.ends_with(".json") && run_id_of(name) == run_id) out.push_back(it->path());
+    }
+    // The fixed-width sequence after the run id orders the names.
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string scrub(std::string_view text, const std::optional<std::string>& key) {
@@ -55,7 +69,7 @@ std::string scrub(std::string_view text, const std::optional<std::string>& key) 
 Status append(const types::StoragePaths& paths, std::string_view run_id, std::optional<std::uint64_t> sequence,
               nlohmann::json event) {
     if (sequence) event["sequence"] = *sequence;
-    return write_line(paths.root, run_id, event);
+    return write_line(paths.root, run_id, sequence.value_or(0), event);
 }
 
 Status record(const std::filesystem::path& vault, const nlohmann::json& event, const std::optional<std::string>& key) {
@@ -67,7 +81,7 @@ Status record(const std::filesystem::path& vault, const nlohmann::json& event, c
     if (type == "delta" || type == "reasoning" || type == "warming" || type == "model_call") return base::ok();
     nlohmann::json copy = event;
     scrub_strings(copy, key);
-    return write_line(vault, id->get<std::string>(), copy);
+    return write_line(vault, id->get<std::string>(), seq->get<std::uint64_t>(), copy);
 }
 
 }  // namespace native_agent_history

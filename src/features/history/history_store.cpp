@@ -23,6 +23,8 @@ struct Record {
     Json event;
 };
 
+// Every event record, grouped by run: runs in the order their first event
+// file was written, each run's records in sequence order.
 Result<std::vector<Record>> records(const std::filesystem::path& vault, Json& warnings) {
     std::vector<Record> out;
     std::error_code ec;
@@ -31,39 +33,44 @@ Result<std::vector<Record>> records(const std::filesystem::path& vault, Json& wa
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return base::fail(kCannotRead);
     struct File {
-        std::filesystem::file_time_type time;
+        std::string name;
         std::filesystem::path path;
     };
-    std::vector<File> files;
+    struct Run {
+        std::filesystem::file_time_type first = std::filesystem::file_time_type::max();
+        std::vector<File> files;
+    };
+    std::map<std::string, Run> runs;
     for (; it != end; it.increment(ec)) {
         if (ec) return base::fail(kCannotRead);
-        if (it->path().extension() != ".jsonl") continue;
-        files.push_back({std::filesystem::last_write_time(it->path(), ec), it->path()});
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        auto id = run_id_of(name);
+        if (!id) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
+        Run& run = runs[std::string(*id)];
+        run.first = std::min(run.first, std::filesystem::last_write_time(it->path(), type_ec));
+        run.files.push_back({name, it->path()});
     }
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.time < b.time; });
-    std::uint64_t order = 0;
-    for (const auto& f : files) {
-        const std::string run_id = f.path.stem().string();
-        auto bytes = base::read_file(f.path, 16u << 20, false);
-        if (!bytes) {
-            warnings.push_back("Unreadable history record " + run_id);
-            continue;
-        }
-        std::size_t line_no = 0;
-        for (std::size_t at = 0; at < bytes->size();) {
-            std::size_t nl = bytes->find('\n', at);
-            if (nl == std::string::npos) nl = bytes->size();
-            std::string_view line(bytes->data() + at, nl - at);
-            at = nl + 1;
-            if (line.empty()) continue;
-            auto value = base::json::parse_lenient(line);
+    std::vector<std::pair<const std::string*, Run*>> order;
+    for (auto& [id, run] : runs) order.emplace_back(&id, &run);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->first < b.second->first; });
+    std::uint64_t at = 0;
+    for (auto& [id, run] : order) {
+        std::sort(run->files.begin(), run->files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+        std::uint64_t line_no = 0;
+        for (const auto& f : run->files) {
+            auto bytes = base::read_file(f.path, 16u << 20, false);
+            Result<Json> value = base::fail(std::string());
+            if (bytes) value = base::json::parse_lenient(*bytes);
             if (!value || !value->is_object()) {
-                warnings.push_back("Unreadable history record " + run_id);
+                warnings.push_back("Unreadable history record " + *id);
                 continue;
             }
-            out.push_back(Record{run_id, line_no++, order, std::move(*value)});
+            out.push_back(Record{*id, line_no++, at, std::move(*value)});
         }
-        ++order;
+        ++at;
     }
     return out;
 }
@@ -116,11 +123,22 @@ Result<Json> read(const std::filesystem::path& vault, const std::optional<std::s
 
 Status forget(const std::filesystem::path& vault, std::string_view run_id) {
     if (!base::canonical_uuid(run_id)) return base::fail(kInvalidRun);
+    const auto folder = vault / kFolder;
+    if (!base::create_private_dir(folder)) return base::fail(kCannotCreateFolder);
+    const std::string prefix = std::string(run_id) + "-";
     std::error_code ec;
-    std::filesystem::create_directories(vault / kFolder, ec);
-    if (ec) return base::fail(kCannotCreateFolder);
-    std::filesystem::remove(file_of(vault, run_id), ec);
-    if (ec) return base::fail(kCannotRemove);
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return base::fail(kCannotRead);
+    std::vector<std::filesystem::path> doomed;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return base::fail(kCannotRead);
+        if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) {
+        std::error_code remove_ec;
+        std::filesystem::remove(path, remove_ec);
+        if (remove_ec) return base::fail(kCannotRemove);
+    }
     return base::ok();
 }
 

@@ -41,6 +41,7 @@ protected:
         server.reset();
         auto guard = na::ACTIVE.lock();
         if (guard && guard->get() && *guard->get()) (*guard->get())->finish();
+        if (guard) guard->get().reset();  // later tests in this process start from an empty slot
         ::unsetenv("TAVLINOR_ENDPOINTS");
         std::filesystem::remove_all(home);
     }

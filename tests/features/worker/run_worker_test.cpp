@@ -15,6 +15,14 @@ namespace {
 
 using worker_test::RunThread;
 
+// The run's saved history records, one a line in sequence order.
+std::string history_text(const std::filesystem::path& vault, const std::string& run_id) {
+    std::string out;
+    for (const auto& file : native_agent_history::files_of(vault, run_id)) out += test_support::read_file(file) + "\n";
+    return out;
+}
+
+
 // A whole run handed to the worker as the main-chat launcher hands it,
 // answered by the stand-in local server.
 class RunWorker : public worker_test::WorkerApp {
@@ -92,7 +100,7 @@ TEST_F(RunWorker, AChatRunsToItsAnswerWithPromptCatalogueEventsAndOutcome) {
     EXPECT_EQ(body["messages"].back()["role"], "user");
 
     // History: the start record and the recorded events, none of the streamed ones.
-    auto history = test_support::read_file(native_agent_history::file_of(paths.root, run->id));
+    auto history = history_text(paths.root, run->id);
     EXPECT_EQ(history.rfind(R"({"previousRunId":null,"text":"hello","type":"start"})", 0), 0u);
     EXPECT_NE(history.find(R"("type":"done")"), std::string::npos);
     EXPECT_EQ(history.find(R"("type":"delta")"), std::string::npos);
@@ -116,7 +124,7 @@ TEST_F(RunWorker, ABusyGateFailsTheRunWithErrorThenDoneAndNoHistory) {
     EXPECT_EQ(seen[1], (json{{"type", "done"}, {"status", "failed"}, {"restartSafe", true}, {"runId", run->id},
                              {"runKind", "worker"}, {"sequence", 2}}));
     EXPECT_EQ((*run->status_snapshot())["error"], text);
-    EXPECT_FALSE(std::filesystem::exists(native_agent_history::file_of(paths.root, run->id)));
+    EXPECT_TRUE(native_agent_history::files_of(paths.root, run->id).empty());
 }
 
 TEST_F(RunWorker, AMemoryOnlyWorkerRunWarnsAndAnnouncesItsSource) {
@@ -134,7 +142,7 @@ TEST_F(RunWorker, AMemoryOnlyWorkerRunWarnsAndAnnouncesItsSource) {
     EXPECT_EQ(seen[1]["source"], "schedule");
     EXPECT_EQ(seen.back()["type"], "done");
     EXPECT_EQ(seen.back()["restartSafe"], false);  // a clipboard request is never re-sent
-    EXPECT_FALSE(std::filesystem::exists(native_agent_history::file_of(paths.root, run->id)));
+    EXPECT_TRUE(native_agent_history::files_of(paths.root, run->id).empty());
 }
 
 TEST_F(RunWorker, CancelDuringAStreamedReplyEndsTheRunCancelled) {

@@ -16,6 +16,14 @@ namespace {
 
 using worker_test::RunThread;
 
+// The run's saved history records, one a line in sequence order.
+std::string history_text(const std::filesystem::path& vault, const std::string& run_id) {
+    std::string out;
+    for (const auto& file : native_agent_history::files_of(vault, run_id)) out += test_support::read_file(file) + "\n";
+    return out;
+}
+
+
 class Worker : public worker_test::WorkerApp {
 protected:
     w::TurnContext turn(const native_agent_core::RunRef& run, std::string request = "hi") {
@@ -199,7 +207,7 @@ TEST_F(Worker, EmitterAddsOriginKeepsTheActionLogAndRecordsHistory) {
     auto seen = events();
     ASSERT_EQ(seen.size(), 8u);
     for (const auto& ev : seen) EXPECT_EQ(ev["origin"], (json{{"channel", "telegram"}}));
-    auto history = test_support::read_file(native_agent_history::file_of(paths.root, run->id));
+    auto history = history_text(paths.root, run->id);
     EXPECT_EQ(history.find("sk-secret-key-value-1234567890"), std::string::npos);
     EXPECT_NE(history.find("[redacted]"), std::string::npos);
 }
@@ -213,7 +221,7 @@ TEST_F(Worker, AFailedHistoryWriteWarnsOnceAndStopsRecording) {
     e.history_enabled = true;
     e.history_failed->store(false);
     std::filesystem::create_directories(paths.root);
-    test_support::write_file(paths.root / "native-history", "a file where the folder should be");
+    test_support::write_file(paths.root / "native-agent-history-v1", "a file where the folder should be");
     e.emit_event(run->event("assistant", json{{"text", "one"}}));
     e.emit_event(run->event("assistant", json{{"text", "two"}}));
     auto seen = events();
