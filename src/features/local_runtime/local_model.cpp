@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "base/text.hpp"
@@ -54,7 +55,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // Runs `program --version` and returns its standard output.
-std::optional<std::string> version_output(const std::filesystem::path& program) {
+std::optional<std::string> run_version(const std::filesystem::path& program) {
     platform::process::Spawn request;
     request.program = program;
     request.argv = {"llama-server", "--version"};
@@ -70,6 +71,48 @@ std::optional<std::string> version_output(const std::filesystem::path& program) 
     out.reset();
     (void)child->wait();
     return text;
+}
+
+// `program --version`, run once per program file: the answer is kept for as
+// long as the file at that path is the same one (device, inode, size and
+// modification time). The model state asks several times in every chat turn,
+// and starting the server program only to print its version costs far more
+// than the rest of a turn's bookkeeping.
+std::optional<std::string> version_output(const std::filesystem::path& program) {
+    struct Key {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        std::int64_t mtime_s, mtime_ns;
+        bool operator==(const Key&) const = default;
+    };
+    struct Cached {
+        Key key;
+        std::optional<std::string> output;
+    };
+    static std::mutex mutex;
+    static std::vector<Cached> cache;
+    auto identity = [&]() -> std::optional<Key> {
+        struct stat st {};
+        if (::stat(program.c_str(), &st) != 0) return std::nullopt;
+        return Key{program.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    };
+    auto before = identity();
+    if (!before) return run_version(program);
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& c : cache)
+            if (c.key == *before) return c.output;
+    }
+    auto output = run_version(program);
+    // Kept only when the file did not change while it ran.
+    if (output && identity() == before) {
+        std::lock_guard lock(mutex);
+        std::erase_if(cache, [&](const Cached& c) { return c.key.path == before->path; });
+        cache.push_back({*before, output});
+    }
+    return output;
 }
 
 std::optional<std::uint32_t> build_from_output(const std::string& text) {
