@@ -7,6 +7,7 @@
 #include <array>
 
 #include "features/clipboard/api/clipboard_review.hpp"
+#include "features/tools/api/review_disclosures.hpp"
 #include "features/tools/process.hpp"
 
 namespace native_agent {
@@ -17,6 +18,7 @@ using native_action_resources::Scope;
 namespace {
 
 constexpr std::chrono::seconds kModuleWindow{10};
+constexpr std::string_view kWaitRecipientChanged = "Wait disclosure recipient changed; new approval required";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -24,6 +26,14 @@ bool clipboard_restricted(std::string_view name) {
     static constexpr std::array<std::string_view, 5> kNames = {"skill_run", "skill_run_prepare", "schedule_once",
                                                               "workflow_create", "workflow_run_prepare"};
     return starts_with(name, "sessions_") || std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// A browser action that waits for a condition on the page ("wait_text",
+// "wait_url", "wait_selector", "wait_title", "wait_title_contains").
+bool browser_wait_action(const Json& args) {
+    if (!args.is_object()) return false;
+    auto action = args.find("action");
+    return action != args.end() && action->is_string() && starts_with(action->get<std::string>(), "wait_");
 }
 
 bool task_file_tool(std::string_view name) {
@@ -238,6 +248,22 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
         auto recipient = TRY(view.model_recipient(kLocalLoopbackEndpoint));
         summary["modelResultRecipient"] = recipient_object(recipient);
         summary["modelResultDisclosure"] = std::string(kModelResultDisclosure);
+    }
+    if (row.card == CardAddition::desktop_sequence) {
+        // An opted-in sequence shows its limits: each action is reviewed afresh
+        // and a failed attempt still counts.
+        gp::NativeMainActor* actor = ctx.origin->direct_main_actor();
+        if (actor && actor->desktop_sequence_opted_in()) {
+            summary["desktopSequence"] = desktop_sequence_review_summary(actor->desktop_action_limit());
+            summary["oneAttemptPerRun"] = false;
+        }
+    }
+    if (row.card == CardAddition::browser_wait && browser_wait_action(args)) {
+        // The model was verified above; the recipient must still be the one bound at the start.
+        if (!ctx.delegation_binding || !ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
+        auto fresh = ctx.delegation_binding(ctx.model->model_id);
+        if (!fresh || *fresh != *ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
+        summary["recipientDisclosure"] = browser_wait_disclosure(ctx.model->model_id, !ctx.model->local);
     }
 
     // Common completion.
