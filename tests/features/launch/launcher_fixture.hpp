@@ -100,6 +100,20 @@ protected:
         return *guard->get();
     }
 
+    // The run's events up to its "done", which the worker emits after it has
+    // set the finished flag; bounded like wait_finished.
+    std::vector<json> events_until_done(const std::string& run_id,
+                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::vector<json> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto& e : run_events(run_id)) out.push_back(std::move(e));
+            if ((!out.empty() && out.back().value("type", "") == "done") || std::chrono::steady_clock::now() > deadline)
+                return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::vector<json> run_events(const std::string& run_id) {
         std::vector<json> out;
         for (auto& e : backend->take_events())

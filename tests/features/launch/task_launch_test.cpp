@@ -82,7 +82,7 @@ TEST_F(TaskLaunch, ChannelTextBoundsAndPairing) {
     EXPECT_EQ(slot_run(), *run);
     EXPECT_EQ((*run)->kind, native_agent_core::RunKind::worker);
     ASSERT_TRUE(wait_finished(*run));
-    auto events = run_events((*run)->id);
+    auto events = events_until_done((*run)->id);
     ASSERT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e["runKind"], "worker") << e.dump();
     EXPECT_EQ(events.front()["origin"]["channel"], "discord");
