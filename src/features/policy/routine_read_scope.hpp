@@ -56,6 +56,8 @@ public:
     // Takes one read for a receipt; false once none remain.
     bool take_read();
     std::uint8_t reads_remaining() const;
+    // The number of approved files.
+    std::size_t files() const { return state_->preview.snapshots_.size(); }
     bool revoked() const;
     const std::string& nonce() const { return state_->preview.nonce_; }
     file_text::Deadline deadline() const { return state_->preview.deadline_; }

@@ -5,11 +5,13 @@
 #include "base/uuid.hpp"
 #include "core/state/managed_state.hpp"
 #include "features/checks/api/answer_checks.hpp"
+#include "features/workflows/api/sequence.hpp"
 #include "features/worker/model_call.hpp"
 
 namespace native_agent::worker {
 
 Status check_before_step(const TurnContext& ctx) {
+    if (ctx.pre_step) return ctx.pre_step();
     if (ctx.stop_after_failure && ctx.stop_after_failure->load()) return base::fail(std::string(kStoppedAfterFailure));
     return native_agent_core::check_execute_boundary(*ctx.run, ctx.deadline);
 }
@@ -44,7 +46,7 @@ Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversatio
         if (ctx.images)
             input = TRY(native_agent_image::ImageInput::for_provider(*ctx.images, std::move(input), index,
                                                                      ctx.host_model->label));
-        for (const auto& message : ctx.workflow_results) input.push_back(message);
+        input = TRY(native_workflow_sequence::with_results(std::move(input), ctx.workflow_results));
     }
     auto result = call_model_on_session(ctx, std::move(input), answer_check);
     TRY(closing_checks(ctx));

@@ -3,6 +3,7 @@
 // of one turn, and the system prompt pieces. Other features use api/worker.hpp.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ struct TurnContext {
     bool cluster_big_model = false;
     base::MonoTime deadline{};
     std::atomic<bool>* stop_after_failure = nullptr;
+    // The pass's pre-step check (clipboard grant, stop after failure, boundary).
+    std::function<Status()> pre_step;
 };
 
 Status check_before_step(const TurnContext& ctx);

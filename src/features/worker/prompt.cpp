@@ -147,11 +147,17 @@ AssembledPrompt assemble_system_prompt(const PromptFacts& f) {
         out += '\n';
         out += texts::kSystemCheck;
     }
+    // 10. Team.
+    out += f.team_section;
     // 12. Coding tools.
     if (f.coding_mode) {
         out += '\n';
         out += native_agent::kCodingModelNote;
     }
+    // 13. Remote computer, 14. replay tools, 15. learned skills.
+    out += f.remote_section;
+    out += f.replay_section;
+    out += f.skills_section;
     return result;
 }
 

@@ -1,6 +1,8 @@
 // The tool routers as the driver's prepare and execute hooks of one run pass.
 
 #include "features/tools/api/routers.hpp"
+
+#include <algorithm>
 #include "features/worker/routes.hpp"
 
 namespace native_agent::worker {
@@ -32,7 +34,154 @@ Result<native_agent::HostModel> host_model(const Result<HostPolicyModel>& bindin
     return m;
 }
 
+native_task_scope_host::Binding task_binding(const std::vector<std::string>& id) {
+    return {{id.at(0), id.at(1), id.at(2), id.at(3)}};
+}
+native_routine_read_scope::Binding routine_binding(const std::vector<std::string>& id) {
+    return {{id.at(0), id.at(1), id.at(2)}};
+}
+
+// One operation of the task-file scope, prepared and executed through the grant.
+class TaskStep final : public native_agent::PreparedAction {
+public:
+    TaskStep(const RouteInputs& in, native_task_scope_host::Prepared step)
+        : grant_(in.task_grant), identity_(in.task_identity), run_(in.run), workspace_(in.workspace),
+          step_(std::move(step)) {}
+    Json summary() const override { return step_.summary(); }
+    native_action_resources::Scope scope() const override {
+        return native_action_resources::Scope::directory(workspace_);
+    }
+    bool reads_only() const override { return step_.tool == "workspace_read"; }
+    Result<Json> execute(const native_agent::ExecCall& call) && override {
+        auto id = TRY(identity_());
+        return grant_->execute(std::move(step_), task_binding(id), *call.cancel, call.deadline,
+                               native_task_scope::recovery_notes_of(run_));
+    }
+    const native_task_scope_host::Prepared& step() const { return step_; }
+
+private:
+    std::shared_ptr<native_task_scope_host::supported::Grant> grant_;
+    std::function<Result<std::vector<std::string>>()> identity_;
+    RunRef run_;
+    std::string workspace_;
+    native_task_scope_host::Prepared step_;
+};
+
+class TaskScopeRoute final : public native_agent::TaskFileScope {
+public:
+    explicit TaskScopeRoute(const RouteInputs& in) : in_(in) {}
+    Result<std::unique_ptr<native_agent::PreparedAction>> prepare(std::string_view tool, const Json& args,
+                                                                 std::string_view, const native_agent::CancelFlag& cancel,
+                                                                 native_agent::MonoTime run_deadline) override {
+        auto id = TRY(in_.task_identity());
+        auto step = TRY(in_.task_grant->prepare(std::string(tool), args, task_binding(id), *cancel, run_deadline));
+        return std::unique_ptr<native_agent::PreparedAction>(std::make_unique<TaskStep>(in_, std::move(step)));
+    }
+
+private:
+    RouteInputs in_;
+};
+
+// A read of an approved Documents/Downloads file, released through the grant.
+class RoutineStep final : public native_agent::PreparedAction {
+public:
+    RoutineStep(const RouteInputs& in, native_external_read::RoutineSnapshot fresh)
+        : grant_(in.routine_grant), identity_(in.routine_identity), fresh_(std::move(fresh)) {}
+    Json summary() const override { return fresh_.summary(); }
+    native_action_resources::Scope scope() const override { return native_action_resources::Scope::empty(); }
+    bool reads_only() const override { return true; }
+    Result<Json> execute(const native_agent::ExecCall& call) && override {
+        auto id = TRY(identity_());
+        return grant_->release(routine_binding(id), fresh_, *call.cancel, call.deadline);
+    }
+    const native_external_read::RoutineSnapshot& fresh() const { return fresh_; }
+
+private:
+    std::shared_ptr<native_routine_read_scope::Grant> grant_;
+    std::function<Result<std::vector<std::string>>()> identity_;
+    native_external_read::RoutineSnapshot fresh_;
+};
+
+class RoutineScopeRoute final : public native_agent::RoutineReadScope {
+public:
+    explicit RoutineScopeRoute(const RouteInputs& in) : in_(in) {}
+    Result<Json> resolve_index(const Json& args) const override { return in_.routine_grant->resolve_index(args); }
+    Result<std::unique_ptr<native_agent::PreparedAction>> prepare(const Json& args, std::string_view run_id,
+                                                                 const native_agent::RunView& run) override {
+        auto parsed = TRY(native_external_read::arguments(args));
+        auto folder = TRY(run.resolve_folder(parsed.folder));
+        auto fresh = TRY(native_external_read::RoutineSnapshot::prepare(folder.string(), run_id, args, *run.cancel(),
+                                                                       run.module_deadline()));
+        return std::unique_ptr<native_agent::PreparedAction>(std::make_unique<RoutineStep>(in_, std::move(fresh)));
+    }
+
+private:
+    RouteInputs in_;
+};
+
+// The receipt the driver consumes right before a scoped step runs.
+class ScopeApproval final : public native_agent_core::ScopedApprovalReceipt {
+public:
+    ScopeApproval(std::string nonce, native_task_scope_host::ScopeReceipt receipt)
+        : nonce_(std::move(nonce)), receipt_(std::move(receipt)) {}
+    Status consume(std::string_view, const std::atomic<bool>& cancel, base::MonoTime deadline) override {
+        if (used_) return base::fail(std::string("Task scope receipt stale or consumed"));
+        used_ = true;
+        return std::move(receipt_).consume(nonce_, cancel, deadline);
+    }
+
+private:
+    std::string nonce_;
+    native_task_scope_host::ScopeReceipt receipt_;
+    bool used_ = false;
+};
+
+constexpr std::string_view kRoutineOutOfScope =
+    "Routine scope changed, out of scope, exhausted, expired or cancelled; no reused approval";
+
 }  // namespace
+
+namespace run_worker_detail {
+
+Result<native_agent_core::ReceiptPtr> scoped_receipt_check(const RouteInputs& in,
+                                                          const native_agent_core::PreparedCall& call,
+                                                          const std::atomic<bool>& cancel, std::string_view run_id,
+                                                          base::MonoTime deadline) {
+    auto state = std::static_pointer_cast<native_agent::PolicyPrepared>(call.state);
+    if (!state) return native_agent_core::ReceiptPtr{};
+    TRY(state->grant.verify_execution(run_id));
+    const auto* action = state->prepared.action.get();
+    if (const auto* read = dynamic_cast<const RoutineStep*>(action)) {
+        if (!in.routine_grant) return base::fail(std::string("Routine grant absent"));
+        auto id = TRY(in.routine_identity());
+        auto& grant = *in.routine_grant;
+        const auto expiry = std::min(deadline, grant.deadline());
+        // The grant's own checks (identity, cancel, expiry, every snapshot); a
+        // failure there leaves the grant unusable.
+        auto verified = grant.verify(routine_binding(id), cancel, deadline);
+        if (!verified) return base::fail(verified.error());
+        if (base::clock().mono() >= expiry) return base::fail(std::string(kRoutineOutOfScope));
+        TRY(read->fresh().revalidate(cancel, expiry));
+        if (!grant.take_read()) return base::fail(std::string(kRoutineOutOfScope));
+        native_routine_read_scope::Receipt receipt{grant.nonce(), expiry};
+        return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
+            grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(receipt))));
+    }
+    if (const auto* task = dynamic_cast<const TaskStep*>(action)) {
+        if (!in.task_grant) return base::fail(std::string("Task grant absent"));
+        auto id = TRY(in.task_identity());
+        auto& grant = *in.task_grant;
+        TRY(grant.verify(task_binding(id), cancel, deadline));
+        auto issued = grant.issue(task->step());
+        if (!issued) return base::fail(std::string("Task operation already issued"));
+        issued->deadline = std::min(deadline, grant.deadline());
+        return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
+            grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(*issued))));
+    }
+    return native_agent_core::ReceiptPtr{};
+}
+
+}  // namespace run_worker_detail
 
 RouterHooks make_router_hooks(const RouteInputs& in) {
     auto origin = std::make_shared<OriginView>(*in.origin);
@@ -55,6 +204,14 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     prepare->workspace_root = std::filesystem::path(in.workspace);
     auto paths = in.paths;
     prepare->delegation_binding = [paths](std::string_view model) { return delegation_binding(paths, model); };
+    if (in.task_grant && in.task_identity) prepare->task_file_scope = std::make_shared<TaskScopeRoute>(in);
+    if (in.routine_grant && in.routine_identity) prepare->routine_read_scope = std::make_shared<RoutineScopeRoute>(in);
+    std::function<Result<std::filesystem::path>(std::string_view)> folder;
+    if (in.user_folder)
+        folder = [user_folder = in.user_folder](std::string_view word) -> Result<std::filesystem::path> {
+            return std::filesystem::path(TRY(user_folder(word)));
+        };
+    prepare->resolve_folder = folder;
 
     auto execute = std::make_shared<native_agent::ExecuteContext>();
     execute->run_deadline = in.deadline;
@@ -69,6 +226,7 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     execute->start_binding = in.start_binding;
     execute->emit_event = in.emit;
     execute->jobs = native_agent::make_run_jobs(in.run);
+    execute->resolve_folder = folder;
 
     RouterHooks hooks;
     hooks.prepare = [prepare](std::string_view tool, const Json& args,
@@ -89,6 +247,11 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
         call.state.reset();
         if (execute->execution_started) executed->store(true);
         return result;
+    };
+    auto inputs = std::make_shared<RouteInputs>(in);
+    hooks.receipt = [inputs](const native_agent_core::PreparedCall& call, const std::atomic<bool>& cancel,
+                             std::string_view run_id, base::MonoTime deadline) {
+        return run_worker_detail::scoped_receipt_check(*inputs, call, cancel, run_id, deadline);
     };
     return hooks;
 }

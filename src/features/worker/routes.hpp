@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "features/driver/api/driver.hpp"
+#include "features/policy/api/scope_grants.hpp"
 #include "features/worker/api/worker.hpp"
 
 namespace native_agent::worker {
@@ -26,11 +27,20 @@ struct RouteInputs {
     std::function<Status()> boundary_check;
     std::function<void(Json)> emit;
     std::shared_ptr<std::atomic<bool>> executed_action;
+    // The pass's scope grants with their identity checks (null: none).
+    std::shared_ptr<native_task_scope_host::supported::Grant> task_grant;
+    std::shared_ptr<native_routine_read_scope::Grant> routine_grant;
+    std::function<Result<std::vector<std::string>>()> task_identity;
+    std::function<Result<std::vector<std::string>>()> routine_identity;
+    // "documents" or "downloads" to the user's folder.
+    std::function<Result<std::string>(std::string_view kind)> user_folder;
 };
 
 struct RouterHooks {
     decltype(native_agent_core::DriverHooks::prepare) prepare;
     decltype(native_agent_core::DriverHooks::execute) execute;
+    // `scoped_receipt_check`: the receipt a scoped step consumes.
+    decltype(native_agent_core::DriverHooks::receipt) receipt;
 };
 
 RouterHooks make_router_hooks(const RouteInputs& in);

@@ -13,9 +13,12 @@
 #include "features/policy/api/guardrails.hpp"
 #include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
+#include "features/worker/context_blocks.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/prompt.hpp"
 #include "features/worker/routes.hpp"
+#include "features/worker/run_pass.hpp"
+#include "platform/fs/user_dirs.hpp"
 
 namespace native_agent {
 
@@ -66,7 +69,7 @@ void run_worker(WorkerInputs in) {
         emit_direct(in.app, run->event("done", Json{{"status", "failed"}, {"restartSafe", true}}));
         return;
     }
-    auto held = std::make_shared<std::optional<sea::Lease>>(std::move(*lease));
+    auto held = std::make_shared<LeaseCell>(std::in_place, std::move(*lease));
 
     // API key and history start.
     const bool memory_only =
@@ -132,14 +135,15 @@ void run_worker(WorkerInputs in) {
     } else {
         run->memory_evidence.store(false);
     }
-    std::optional<std::string> note;
-    if (main_interactive)
-        if (auto graph = launch_hooks().graph_context)
-            if (auto facts = graph(in.paths, in.message)) {
-                emitter.emit_event(run->event("graph_used", Json::object()));
-                note = *facts;
-            }
-    if (note) run->host_plan.set(*note);
+    ContextInputs context;
+    context.paths = in.paths;
+    context.run = run;
+    context.message = in.message;
+    context.main_interactive = main_interactive;
+    context.direct_main = in.origin.is_direct_main();
+    context.previous_run = in.previous_run_id.has_value();
+    context.emitter = &emitter;
+    set_run_context_note(context);
     if (lane) emitter.emit_event(run->event("helper_context", Json{{"helper", ""}}));
 
     // System prompt and tool schema entries.
@@ -162,6 +166,12 @@ void run_worker(WorkerInputs in) {
         facts.action_limit = in.origin.actor->desktop_action_limit();
         facts.capture_opt_in = in.origin.actor->capture_permit() != nullptr;
     }
+    auto sections = context_sections(context);
+    team_summon(context);
+    facts.team_section = std::move(sections.team);
+    facts.remote_section = std::move(sections.remote);
+    facts.replay_section = std::move(sections.replay);
+    facts.skills_section = std::move(sections.skills);
     AssembledPrompt prompt = assemble_system_prompt(facts);
 
     // Run guard.
@@ -179,86 +189,46 @@ void run_worker(WorkerInputs in) {
     (void)run->set_guard(guard);
 
     auto session = std::make_shared<SharedProviderSession>();
-    std::atomic<bool> stop_after_failure{false};
     auto executed_action = std::make_shared<std::atomic<bool>>(false);
-    const auto deadline = base::clock().mono() + std::chrono::seconds(1800);
 
-    // The run pass: the driver's turn loop with the worker's hooks.
-    TurnContext turn;
-    turn.app = in.app;
-    turn.paths = in.paths;
-    turn.run = run;
-    turn.session = session;
-    turn.origin = &in.origin;
-    turn.launch_guard = &in.launch_guard;
-    turn.host_model = binding;
-    turn.attachments = &in.attachments;
-    turn.images = &in.images;
-    turn.profile = &in.profile;
-    turn.history_count = in.history.size();
-    turn.request_text = in.message;
-    turn.deadline = deadline;
-    turn.stop_after_failure = &stop_after_failure;
+    // The run pass (or the workflow sequence): the driver's turn loop with the worker's hooks.
+    PassContext pass;
+    pass.app = in.app;
+    pass.paths = in.paths;
+    pass.workspace = in.workspace;
+    pass.run = run;
+    pass.origin = &in.origin;
+    pass.previous_run_id = in.previous_run_id;
+    pass.lease = held;
+    pass.host_model = binding;
+    if (policy) pass.policy = std::make_shared<const native_global_policy::NativeRunPolicy>(*policy);
+    else pass.policy_error = policy.error();
+    pass.delegation = binding ? delegation_binding(in.paths, binding->label) : base::fail(binding.error());
+    pass.system_prompt = prompt.text;
+    pass.entries = prompt.entries;
+    pass.attachments = &in.attachments;
+    pass.images = &in.images;
+    pass.profile = &in.profile;
+    pass.session = session;
+    pass.emitter = &emitter;
+    pass.executed_action = executed_action;
+    pass.user_folder = [](std::string_view kind) { return platform::fs::user_folder(kind); };
+    pass.cloud_endpoint = native_agent_provider::openai_chat_endpoint_or_default();
 
     Result<std::string> outcome = base::fail(std::string());
-    if (!binding) {
-        outcome = base::fail(binding.error());
-    } else if (prompt.entries && !*prompt.entries) {
-        outcome = base::fail(prompt.entries->error());
-    } else {
-        native_agent_core::DriverInput input;
-        input.run = run;
-        input.request = in.message;
-        input.system_prompt = prompt.text;
-        input.conversation = Json(in.history);
-        input.limits.max_steps = native_agent_core::kMainRunSteps;
-        input.limits.approval_window = std::chrono::seconds(300);
-        input.limits.remaining = deadline - base::clock().mono();
-        if (prompt.entries) {
-            auto registry = native_agent_core::schema::Registry::create(**prompt.entries);
-            if (!registry) {
-                outcome = base::fail(registry.error());
-                goto finish;
-            }
-            input.schema_registry = std::move(*registry);
+    try {
+        if (in.launch_guard && in.launch_guard->has_sequence()) {
+            outcome = run_workflow_sequence(pass, *in.launch_guard);
+        } else {
+            PassRequest request;
+            request.message = in.message;
+            request.earlier = in.history;
+            request.launch_guard = in.launch_guard;
+            outcome = run_native_pass(pass, std::move(request));
         }
-        input.hooks.model = [&turn](const Json& messages, const std::atomic<bool>&) {
-            return request_model_reply(turn, messages);
-        };
-        const bool workflow_step = in.launch_guard && in.launch_guard->has_sequence();
-        input.hooks.event = [&emitter, workflow_step, &stop_after_failure](Json event) {
-            emitter.driver_event_sink(std::move(event), workflow_step, stop_after_failure);
-        };
-        RouteInputs routes;
-        routes.paths = in.paths;
-        routes.workspace = in.workspace;
-        routes.run = run;
-        routes.origin = &in.origin;
-        routes.binding = binding;
-        if (policy) routes.policy = std::make_shared<const native_global_policy::NativeRunPolicy>(*policy);
-        else routes.policy_error = policy.error();
-        routes.start_binding = delegation_binding(in.paths, binding->label);
-        routes.previous_run_id = in.previous_run_id;
-        if (in.launch_guard) {
-            auto guard_copy = *in.launch_guard;
-            auto guard_paths = in.paths;
-            routes.launch_guard_verify = [guard_copy, guard_paths] { return guard_copy.verify(guard_paths); };
-        }
-        routes.workflow_sequence = workflow_step;
-        routes.deadline = deadline;
-        routes.boundary_check = [&turn] { return check_before_step(turn); };
-        routes.emit = [&emitter](Json event) { emitter.emit_event(std::move(event)); };
-        routes.executed_action = executed_action;
-        auto router_hooks = make_router_hooks(routes);
-        input.hooks.prepare = std::move(router_hooks.prepare);
-        input.hooks.execute = std::move(router_hooks.execute);
-        try {
-            outcome = native_agent_core::drive_native_run_with_scoped_receipts(std::move(input));
-        } catch (...) {
-            outcome = base::fail(std::string(kInternalError));
-        }
+    } catch (...) {
+        outcome = base::fail(std::string(kInternalError));
     }
-finish:
     // Finish.
     const bool cancelled_early = run->cancel_requested.load();
     if (outcome && main_interactive && history_enabled && aux_slot == 0 && !cancelled_early && binding) {
@@ -284,7 +254,7 @@ finish:
     else restart_safe = *error == "Native agent request cancelled." || *error == "Native run cancelled";
 
     if (in.origin.is_direct_main() && in.origin.actor) in.origin.actor->close_ledger();
-    held->reset();
+    { auto guard = held->lock_ignoring_poison(); guard->reset(); }
     run->finish_with_outcome(answer, error);
     if (error) emitter.emit_event(run->event("error", Json{{"text", *error}}));
     const char* status = cancelled ? "cancelled" : error ? "failed" : "completed";

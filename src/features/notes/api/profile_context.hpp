@@ -4,6 +4,7 @@
 // carries it as one block before the current request.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@
 namespace native_profile_context {
 
 inline constexpr const char* kInvalidIndex = "Invalid profile context position";
+inline constexpr const char* kProfileOverBudget =
+    "Current request, history, attachments and enabled profile exceed the native byte budget. Shorten the request "
+    "or explicitly disable profile sharing; nothing was silently omitted.";
+inline constexpr const char* kInvalidAccounting = "Invalid document/profile byte accounting";
+inline constexpr const char* kExtrasOverBudget =
+    "Selected documents/profile exceed native byte budget; change them explicitly";
 
 struct Context {
     // The profile block; none while profile sharing is off.
@@ -28,6 +35,13 @@ struct Context {
     // The messages with the block inserted at `index` (a "user" message), or
     // unchanged when sharing is off.
     Result<std::vector<nlohmann::json>> for_provider(std::vector<nlohmann::json> messages, std::size_t index) const;
+
+    // The budget left once the documents and the profile are paid for: the
+    // profile goes into `with_documents` at `index`, both lists are charged,
+    // and the budget less the difference is what the rest of the run may use.
+    Result<std::uint64_t> reserve_budget(const std::vector<nlohmann::json>& base,
+                                         std::vector<nlohmann::json> with_documents, std::size_t index,
+                                         std::uint64_t budget) const;
 };
 
 }  // namespace native_profile_context

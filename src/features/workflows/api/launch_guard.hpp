@@ -3,6 +3,7 @@
 // step sequence runs the steps one after another; without one it is an
 // ordinary run that still re-checks the guard before each model call.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace native_workflow_commands {
 
 struct ExecutionStep {
+    std::uint64_t index = 0;  // the step's position in the saved workflow
     std::string title;
     std::string message;  // the step's user message
 };
@@ -29,8 +31,16 @@ struct LaunchGuard {
         static const std::vector<ExecutionStep> none;
         return steps ? *steps : none;
     }
-    // The guard of one step: the same binding, without a sequence of its own.
-    LaunchGuard for_execution_step() const { return *this; }
+    // The guard of one step: the same binding, without a sequence of its own;
+    // an index that is not among the guard's steps is refused.
+    Result<LaunchGuard> for_execution_step(std::uint64_t index) const {
+        bool known = false;
+        for (const auto& step : execution_steps()) known = known || step.index == index;
+        if (!known) return base::fail(std::string("Workflow step is not part of this reviewed launch"));
+        LaunchGuard step_guard = *this;
+        step_guard.steps.reset();
+        return step_guard;
+    }
 };
 
 }  // namespace native_workflow_commands
