@@ -4,17 +4,13 @@
 #include <thread>
 
 #include "base/uuid.hpp"
-#include "core/state/managed_state.hpp"
 #include "core/tools/execution_admission.hpp"
-#include "core/vault/state.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/clipboard/api/clipboard_run.hpp"
-#include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/policy/api/scope_review.hpp"
-#include "features/providers/fake_servers.hpp"
 #include "features/worker/run_pass.hpp"
 #include "features/workflows/api/sequence.hpp"
-#include "platform/shell/headless.hpp"
+#include "worker_fixture.hpp"
 
 using nlohmann::json;
 using native_agent_core::NativeRun;
@@ -23,53 +19,25 @@ namespace sea = shared_execution_admission;
 
 namespace {
 
-const native_mac_gguf::AssetSpec kAssets[] = {
-    {"gemma4-e4b", "qwen3.5-4b-q4_k_m.gguf", 26, "31fd8792712443bc25ed5bd9befa8cb1efefd92db4007ff2a8b31cdb82567b3e",
-     "native-mac-gguf-experiment-v1", "runtime/llama-b9496/llama-server"},
-};
-
 json reply(json directive) { return json{{"directive", std::move(directive)}, {"chunk_size", 64}}; }
 json final_text(std::string text) { return reply(json{{"type", "final"}, {"text", std::move(text)}}); }
 
 // A run handed to the worker (or one pass handed its context), answered by
 // the stand-in local server.
-class RunPass : public ::testing::Test {
+class RunPass : public worker_test::WorkerApp {
 protected:
-    std::filesystem::path data = test_support::temp_dir("run-pass");
-    types::StoragePaths paths = *support::state::storage_paths_in(data);
-    std::shared_ptr<platform::shell::HeadlessBackend> backend;
-    platform::shell::App app;
-
     void SetUp() override {
-        auto install = paths.root / "native-mac-gguf-experiment-v1";
-        std::filesystem::create_directories(install);
-        test_support::write_file(install / "qwen3.5-4b-q4_k_m.gguf", "GGUF fake model for tests\n");
-        native_mac_gguf::use_asset_table(kAssets);
-        ::setenv("TAVLINOR_LOCAL_RUNTIME_PATH",
-                 (std::string(TAVLINOR_SOURCE_DIR) + "/tools/fake_inference_server/fake_inference_server.py").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_ARGS", (data / "args.json").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_LOG", (data / "log.jsonl").c_str(), 1);
-        ::setenv("TAVLINOR_FAKE_SCRIPT", (data / "script.json").c_str(), 1);
+        WorkerApp::SetUp();
         script(json{{"default", final_text("done here")}});
-        platform::shell::HeadlessBackend::Options o;
-        o.app_data_dir = data / "app";
-        backend = std::make_shared<platform::shell::HeadlessBackend>(o);
-        platform::shell::Builder b;
-        b.manage_new<types::LocalRuntimeState>();
-        auto built = b.build(backend, {platform::shell::WindowConfig{.label = "main"}});
-        ASSERT_TRUE(built) << built.error();
-        app = *built;
         std::filesystem::create_directories(data / "workspace");
         // The task-file scope writes only into a folder no one else may write to.
         std::filesystem::permissions(data / "workspace", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
     }
     void TearDown() override {
-        native_mac_gguf::evict_parked();
         native_clipboard_platform::set_pasteboard_text(std::nullopt);
-        std::filesystem::remove_all(data);
+        WorkerApp::TearDown();
     }
-    void script(const json& s) { test_support::write_file(data / "script.json", s.dump()); }
     void replies(std::vector<json> list) {
         script(json{{"rules", {{{"when", {{"path", "/v1/chat/completions"}}}, {"replies", list}}}}});
     }
@@ -91,12 +59,6 @@ protected:
         if (proof) in.origin.proof = native_global_policy::DirectPolicyIngress{run->id};
         in.message = std::move(message);
         return in;
-    }
-    std::vector<json> events() {
-        std::vector<json> out;
-        for (auto& e : backend->take_events())
-            if (e.window == "main" && e.event == "tavlinor://native-agent") out.push_back(e.payload);
-        return out;
     }
     // The chat requests the stand-in server received, in order.
     std::vector<json> model_requests() {
@@ -122,32 +84,21 @@ std::optional<json> pending(NativeRun& run) {
     return std::nullopt;
 }
 
-// Runs the worker on its own thread; a test that leaves early cancels and joins it.
-class WorkerThread {
-public:
-    WorkerThread(native_agent_core::RunRef run, native_agent::WorkerInputs in)
-        : run_(std::move(run)), thread_([in = std::move(in)]() mutable {
-              native_agent::run_worker::run_worker(std::move(in));
-          }) {}
-    ~WorkerThread() {
-        if (!thread_.joinable()) return;
-        run_->request_cancel();
-        thread_.join();
-    }
-    void join() { thread_.join(); }
-    // Joins once the run finished; a run still going after 60 s (say, waiting
-    // for an approval the test did not expect) is cancelled first.
-    void finish() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!run_->finished.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        if (!run_->finished.load()) run_->request_cancel();
-        thread_.join();
-    }
+// Runs the worker for `run` on its own thread (cancelled and joined if the test leaves early).
+worker_test::RunThread start_worker(const native_agent_core::RunRef& run, native_agent::WorkerInputs in) {
+    return worker_test::RunThread(run, [in = std::move(in)]() mutable {
+        native_agent::run_worker::run_worker(std::move(in));
+    });
+}
 
-private:
-    native_agent_core::RunRef run_;
-    std::thread thread_;
-};
+// Waits for the run to finish, at most 60 s (a run still going then, say
+// waiting for an approval the test did not expect, is cancelled), and joins.
+void finish(NativeRun& run, worker_test::RunThread& thread) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.finished.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (!run.finished.load()) run.request_cancel();
+    thread.join();
+}
 
 std::string status_of(NativeRun& run, const char* key) {
     auto snapshot = run.status_snapshot();
@@ -275,13 +226,13 @@ TEST_F(RunPass, AnApprovedTaskFileScopePutsItsNoticeInThePromptAndCreatesItsFile
              final_text("Created notes.md.")});
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     ASSERT_TRUE(native_agent_core::set_task_scope_request(*run, {"plan.md", "notes.md"}));
-    WorkerThread worker(run, inputs(run, "draft two files"));
+    auto worker = start_worker(run, inputs(run, "draft two files"));
     auto approval = pending(*run);
     ASSERT_TRUE(approval) << status_of(*run, "error");
     EXPECT_EQ((*approval)["tool"], "task_file_scope_local") << approval->dump();
     auto nonce = (*approval)["args"]["nonce"].get<std::string>();
     ASSERT_TRUE(native_agent_core::decide_task_scope(*run, (*approval)["actionId"].get<std::string>(), nonce, true));
-    worker.finish();
+    finish(*run, worker);
     EXPECT_EQ(status_of(*run, "status"), "completed") << status_of(*run, "error");
     auto requests = model_requests();
     ASSERT_FALSE(requests.empty());
@@ -303,7 +254,7 @@ TEST_F(RunPass, ADeclinedRoutineScopeEndsThePassBeforeAnyModelRequest) {
     test_support::write_file(data / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     ASSERT_TRUE(native_agent_core::set_routine_request(*run, {json{{"folder", "documents"}, {"path", "report.txt"}}}));
-    WorkerThread worker(run, inputs(run, "summarise my report"));
+    auto worker = start_worker(run, inputs(run, "summarise my report"));
     auto approval = pending(*run);
     ASSERT_TRUE(approval) << status_of(*run, "error");
     ASSERT_TRUE((*approval)["actionId"].is_string()) << approval->dump();
@@ -318,7 +269,7 @@ TEST_F(RunPass, AClipboardRunSendsTheApprovedExactMessageAndADeniedReadSendsNoth
     native_clipboard_platform::set_pasteboard_text("meeting at 10:30");
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     ASSERT_TRUE(native_agent_core::set_clipboard_requested(*run));
-    WorkerThread worker(run, inputs(run, "when is the meeting?"));
+    auto worker = start_worker(run, inputs(run, "when is the meeting?"));
     for (const char* phase : {"read", "send"}) {
         auto approval = pending(*run);
         ASSERT_TRUE(approval) << phase << " " << status_of(*run, "error");
@@ -346,7 +297,7 @@ TEST_F(RunPass, AClipboardRunSendsTheApprovedExactMessageAndADeniedReadSendsNoth
 
     auto denied = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     ASSERT_TRUE(native_agent_core::set_clipboard_requested(*denied));
-    WorkerThread second(denied, inputs(denied, "when is the meeting?"));
+    auto second = start_worker(denied, inputs(denied, "when is the meeting?"));
     auto approval = pending(*denied);
     ASSERT_TRUE(approval);
     ASSERT_TRUE(denied->decide((*approval)["actionId"].get<std::string>(), true));
