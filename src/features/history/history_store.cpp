@@ -208,4 +208,12 @@ Result<std::vector<Json>> continuation(const std::filesystem::path& vault,
     return out;
 }
 
+Result<Json> named_epoch_source(const std::filesystem::path& vault, const std::optional<std::string>& secret) {
+    Json history = TRY(read(vault, std::nullopt));
+    for (auto& run : history["runs"])
+        for (const char* key : {"userText", "assistantText"})
+            if (run.contains(key) && run[key].is_string()) run[key] = scrub(run[key].get<std::string>(), secret);
+    return history;
+}
+
 }  // namespace native_agent_history

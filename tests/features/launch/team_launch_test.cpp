@@ -20,6 +20,7 @@ protected:
         if (auto chats = na::AUXILIARY_CHATS.lock()) chats->get().clear();
         native_child_queue::EXIT_UNCERTAIN.store(false);
         native_agents::set_pump_pass({});
+        na::PRIORITY_WAIT_MS.store(0);  // other suites of this binary start from a clean mark
         Launcher::TearDown();
     }
     void write_team(json agents) {

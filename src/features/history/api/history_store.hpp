@@ -34,4 +34,9 @@ Result<std::vector<nlohmann::json>> continuation(const std::filesystem::path& va
                                                  const std::optional<std::string>& previous_run_id,
                                                  const std::optional<std::string>& secret, std::size_t budget);
 
+// The history object of `read` with every run's "userText" and
+// "assistantText" scrubbed of `secret` and credential-like text: the source
+// a named session's explicit context is selected from.
+Result<nlohmann::json> named_epoch_source(const std::filesystem::path& vault, const std::optional<std::string>& secret);
+
 }  // namespace native_agent_history
