@@ -70,6 +70,8 @@ protected:
             wait_finished(left);
             left->finish();
         }
+        // Other suites of this binary expect an empty slot.
+        if (auto guard = native_agent::ACTIVE.lock()) guard->get().reset();
         native_agent::SETTINGS_BUSY.store(false);
         native_mac_gguf::evict_parked();
         std::filesystem::remove_all(home);
