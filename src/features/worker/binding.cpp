@@ -1,10 +1,14 @@
 // The run's model binding, the delegation binding, the run's shared provider
 // session and the maintenance model call.
 
-#include <thread>
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 #include "core/state/managed_state.hpp"
 #include "core/vault/state.hpp"
+#include "features/children/api/child_queue.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/worker/api/worker.hpp"
 #include "features/worker/model_call.hpp"
@@ -48,17 +52,8 @@ Result<std::string> delegation_binding(const types::StoragePaths& paths, std::st
 
 Result<SharedProviderSession::Permit> SharedProviderSession::acquire(std::chrono::steady_clock::time_point deadline,
                                                                     const std::atomic<bool>& cancel) {
-    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
-    for (;;) {
-        if (cancel.load() || std::chrono::steady_clock::now() >= deadline)
-            return base::fail(std::string(kSharedWaitExpired));
-        if (lock.try_lock_for(std::chrono::milliseconds(20))) {
-            // A cancel or deadline that came while the lock was taken still ends the wait.
-            if (cancel.load() || std::chrono::steady_clock::now() >= deadline)
-                return base::fail(std::string(kSharedWaitExpired));
-            return Permit(this, std::move(lock));
-        }
-    }
+    auto lock = TRY(native_child_queue::acquire(mutex_, deadline, cancel));
+    return Permit(this, std::move(lock));
 }
 
 namespace {
@@ -92,22 +87,70 @@ std::optional<std::string> reply_text(const Json& reply) {
 }
 }  // namespace worker
 
-Result<std::string> maintenance_call(const platform::shell::App& app, const types::StoragePaths& paths,
-                                     const RunRef& run, const SessionRef& session, std::string_view label,
-                                     std::vector<Json> messages) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    auto permit = TRY(session->acquire(deadline, run->cancel_requested));
+namespace {
+
+// The maintenance model call: waits for the session (deadline and cancel
+// flag end the wait), runs one inference with no time limit of its own, and
+// takes the reply's text. The permit is released on every way out.
+Result<std::string> maintenance_model_call(SharedProviderSession& session, const RunRef& run,
+                                           base::MonoTime deadline, const types::StoragePaths& paths,
+                                           types::LocalRuntimeState* runtime, std::vector<Json> messages,
+                                           std::string_view label) {
+    auto permit = TRY(session.acquire(deadline, run->cancel_requested));
     native_agent_provider::InferenceRequest request;
     request.paths = paths;
     request.messages = std::move(messages);
     request.cancel = run_cancel_flag(run);
     request.expected_model = std::string(label);
-    if (app.valid() && app.has_state<types::LocalRuntimeState>())
-        request.installing = &app.state<types::LocalRuntimeState>().install_running;
+    if (runtime) request.installing = &runtime->install_running;
     auto reply = TRY(native_agent_provider::infer_native_agent_with_scope_boundary(request, *permit));
     auto text = reply_text(reply);
     if (!text) return base::fail(std::string(kMaintenanceNoText));
     return *text;
+}
+
+types::LocalRuntimeState* runtime_of(const platform::shell::App& app) {
+    if (app.valid() && app.has_state<types::LocalRuntimeState>()) return &app.state<types::LocalRuntimeState>();
+    return nullptr;
+}
+
+constexpr std::string_view kLocalModels[] = {"gemma4-e4b", "gemma4-e2b", "dazire-27d"};
+
+bool supported_local(const HostPolicyModel& model) {
+    if (providers::catalog::is_openai_model_id(model.label)) return false;
+    auto id = support::text::trim(model.label);
+    return std::find(std::begin(kLocalModels), std::end(kLocalModels), id) != std::end(kLocalModels);
+}
+
+}  // namespace
+
+Result<std::string> maintenance_call(const platform::shell::App& app, const types::StoragePaths& paths,
+                                     const RunRef& run, const SessionRef& session, std::string_view label,
+                                     std::vector<Json> messages) {
+    auto* runtime = runtime_of(app);
+    const auto deadline = base::clock().mono() + kMaintenanceWait;
+    return maintenance_model_call(*session, run, deadline, paths, runtime, std::move(messages), label);
+}
+
+Result<LocalModelReply> local_model_call(const platform::shell::App& app, const types::StoragePaths& paths,
+                                         std::vector<Json> messages) {
+    auto model = TRY(HostPolicyModel::load(paths));
+    if (!supported_local(model)) return base::fail(std::string(kApiModelSelected));
+    // A run and a session of its own: registered nowhere, never cancelled, so
+    // the call waits for no other work and only the deadline could end its wait.
+    auto run = std::make_shared<native_agent_core::NativeRun>(base::uuid_v4(), native_agent_core::RunKind::worker);
+    SharedProviderSession session;
+    auto* runtime = runtime_of(app);
+    const auto deadline = base::clock().mono() + kMaintenanceWait;
+    auto text = TRY(maintenance_model_call(session, run, deadline, paths, runtime, std::move(messages), model.label));
+    return LocalModelReply{std::move(text), model.label};
+}
+
+bool local_model_sees(const types::StoragePaths& paths) {
+    auto model = HostPolicyModel::load(paths);
+    if (!model || !supported_local(*model)) return false;
+    // None of the three local models is given images in this build.
+    return false;
 }
 
 }  // namespace native_agent

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "features/tools/api/catalog.hpp"
+#include "features/worker/api/worker.hpp"
 #include "features/worker/prompt_texts.hpp"
 
 namespace native_agent::worker {
@@ -14,9 +15,6 @@ namespace native_agent::worker {
 namespace {
 
 constexpr std::string_view kPolicyLineMain = "\nHost policy unavailable: no tool calls; text only.";
-constexpr std::string_view kPolicyLineComposed =
-    "\nHost policy import is unavailable. Do not call tools; explain that saved tool restrictions need a supported "
-    "native importer. Text-only replies remain available.";
 constexpr std::string_view kReplayMarker = "This replays a recorded task with tools";
 
 std::string fill(std::string_view pattern, std::string_view value) {
@@ -64,21 +62,6 @@ bool carries_replay_marker(std::string_view message) {
     return message == kReplayMarker;
 }
 
-std::string compose_native_system_prompt(std::string_view today, std::string_view browser_host,
-                                         const std::optional<std::string>& attachment_notice,
-                                         const std::optional<std::string>& image_notice, bool policy_failed) {
-    std::string out = "Tavlinor.Today ";
-    out += today;
-    out += texts::kBaseRules;
-    out += "\nBrowser host: ";
-    out += browser_host;
-    out += ".";
-    if (attachment_notice) out += "\n" + *attachment_notice;
-    if (image_notice) out += "\n" + *image_notice;
-    if (policy_failed) out += kPolicyLineComposed;
-    return out;
-}
-
 AssembledPrompt assemble_system_prompt(const PromptFacts& f) {
     AssembledPrompt result;
     std::string& out = result.text;
@@ -106,10 +89,11 @@ AssembledPrompt assemble_system_prompt(const PromptFacts& f) {
         add_notices(out, f.attachments, f.images);
         if (f.policy_failed) out += kPolicyLineMain;
     } else {
-        out = compose_native_system_prompt(
-            f.today, f.browser_host,
-            f.attachments ? std::optional<std::string>(std::string(texts::kAttachmentNotice)) : std::nullopt,
-            f.images ? std::optional<std::string>(std::string(texts::kImageNotice)) : std::nullopt, f.policy_failed);
+        // The composed form belongs to the launch side, which registers it.
+        if (auto compose = native_agent::launch_hooks().compose_native_system_prompt)
+            out = compose(f.today, f.browser_host,
+                          f.attachments ? std::optional<std::string>(texts::kAttachmentNotice) : std::nullopt,
+                          f.images ? std::optional<std::string>(texts::kImageNotice) : std::nullopt, f.policy_failed);
     }
 
     // 1. Saved memory: no memory store answers in this build, so the introduction alone.

@@ -44,12 +44,6 @@ struct AssembledPrompt {
 
 AssembledPrompt assemble_system_prompt(const PromptFacts& facts);
 
-// "Tavlinor.Today " + date + the base rules, the browser host line, the notices
-// and the 161-byte host-policy line when the policy failed.
-std::string compose_native_system_prompt(std::string_view today, std::string_view browser_host,
-                                         const std::optional<std::string>& attachment_notice,
-                                         const std::optional<std::string>& image_notice, bool policy_failed);
-
 // Whether an answered message deserves the after-reply memory update.
 bool memory_update_wanted(std::string_view message);
 

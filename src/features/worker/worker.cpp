@@ -1,8 +1,6 @@
 // One agent run: start (lane, history, binding, policy, prompt, guard), the
 // run pass through the driver's turn loop, and the finish.
 
-#include <ctime>
-
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "core/tools/execution_admission.hpp"
@@ -35,18 +33,10 @@ constexpr std::string_view kHelperLeft =
     "The helper Mac left after this task had already changed something, so it was not run again. Check this "
     "agent's chat before handing it over again.";
 
+// The date line of the run's prompt, read once (launch registers it).
 std::string today() {
-    if (auto hook = launch_hooks().today_line) return hook();
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d (%a), UTC", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
-    std::string z(zone);
-    if (z.size() == 5) z.insert(3, ":");
-    return std::string(date) + z;
+    auto hook = launch_hooks().today_line;
+    return hook ? hook() : std::string();
 }
 
 }  // namespace

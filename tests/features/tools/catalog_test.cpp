@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "features/launch/agent_today_line.hpp"
+#include "features/launch/api/system_prompt.hpp"
 #include "features/tools/agent_catalog.hpp"
 #include "features/tools/agent_desktop_prompts.hpp"
 #include "core/tools/tool_names.hpp"

@@ -133,13 +133,31 @@ private:
 };
 using SessionRef = std::shared_ptr<SharedProviderSession>;
 
-// One model answer outside the turn loop on the run's session: waits at most
-// 90 s for the session, sends the messages to `label` and returns the reply's
-// text ("Maintenance reply had no text" without one). Blocks the caller.
+// One model answer outside the turn loop, from a thread that may block (never
+// a task of the asynchronous runtime). The wait for the session is bounded by
+// 90 s from the call's start and by the run's cancel flag; the inference
+// itself has no limit of its own. The reply's text is its "text" member, else
+// its first string member in key order ("Maintenance reply had no text").
 inline constexpr std::string_view kMaintenanceNoText = "Maintenance reply had no text";
+inline constexpr std::chrono::seconds kMaintenanceWait{90};
+inline constexpr std::string_view kApiModelSelected =
+    "An API model is selected, so the recording was not sent. Choose a local model to have the step names tidied.";
+
+// On the run's own shared session, to `label`.
 Result<std::string> maintenance_call(const platform::shell::App& app, const types::StoragePaths& paths,
                                      const RunRef& run, const SessionRef& session, std::string_view label,
                                      std::vector<Json> messages);
+
+// On the selected model only when it is one of the three local models, with a
+// run and a session of its own. The model id is returned as selected (untrimmed).
+struct LocalModelReply {
+    std::string text;
+    std::string model;
+};
+Result<LocalModelReply> local_model_call(const platform::shell::App& app, const types::StoragePaths& paths,
+                                         std::vector<Json> messages);
+// Whether images may go to the selected local model (false for every model in this build).
+bool local_model_sees(const types::StoragePaths& paths);
 
 // ---- The worker -----------------------------------------------------------------
 
@@ -172,9 +190,11 @@ void run_worker(WorkerInputs inputs);
 void spawn_worker(WorkerInputs inputs);
 
 // ---- What the launch side lends the worker ----------------------------------------
-// The launch feature registers these once at start-up; unset members give
-// the "none" answer (no fact-graph context, no memory update, no parent
-// registration) and the composer falls back to the worker's own joining.
+// The launch feature registers these once at start-up, each module its own
+// members (`update_launch_hooks`). An unset member gives the "none" answer
+// (no fact-graph context, no memory update, no parent registration); the
+// composer and the date line are always registered, since the launch feature
+// is linked into every program.
 
 struct RememberArgs {
     platform::shell::App app;
@@ -189,8 +209,8 @@ struct RememberArgs {
 };
 
 struct LaunchHooks {
-    // browser host text, attachment notice, image notice, host policy failed.
-    std::function<std::string(std::string_view, const std::optional<std::string>&,
+    // date line, browser host text, attachment notice, image notice, host policy failed.
+    std::function<std::string(std::string_view, std::string_view, const std::optional<std::string>&,
                               const std::optional<std::string>&, bool)>
         compose_native_system_prompt;
     std::function<std::string()> today_line;
