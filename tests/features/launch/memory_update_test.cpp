@@ -10,6 +10,7 @@
 #include "features/launch/api/memory_update.hpp"
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/memory/api/memory.hpp"
+#include "features/worker/model_call.hpp"
 #include "features/providers/fake_servers.hpp"
 #include "platform/shell/headless.hpp"
 
@@ -214,4 +215,32 @@ TEST_F(MemoryUpdate, FailuresEndInOneWarningAndKeepWhatWasSaved) {
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(only(emitted[0]), warning);
     EXPECT_EQ(requests().size(), sent);
+}
+
+TEST_F(MemoryUpdate, LocalModelCallUsesASessionOfItsOwnAndSeesNoImages) {
+    reply("Tidied step names");
+    // The run's own session is busy with other work; the local call does not wait for it.
+    auto busy = std::make_shared<native_agent::SharedProviderSession>();
+    auto permit = busy->acquire(base::clock().mono() + std::chrono::seconds(10), run->cancel_requested);
+    ASSERT_TRUE(permit);
+    auto answer = native_agent::local_model_call(app, paths, {json{{"role", "user"}, {"content", "tidy these"}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->text, "Tidied step names");
+    EXPECT_EQ(answer->model, "gemma4-e4b");
+    EXPECT_EQ(requests().back(), (json{{{"role", "user"}, {"content", "tidy these"}}}));
+    EXPECT_FALSE(native_agent::local_model_sees(paths));
+}
+
+TEST(MaintenanceReply, TextIsTheTextMemberOrTheFirstStringMemberInKeyOrder) {
+    struct Case {
+        json reply;
+        std::optional<std::string> text;
+    } cases[] = {
+        {json{{"type", "final"}, {"text", "a"}}, "a"},
+        {json{{"zeta", "z"}, {"beta", 2}, {"alpha", json::object()}, {"gamma", "g"}}, "g"},
+        {json{{"text", 3}, {"note", "n"}}, "n"},
+        {json{{"a", 1}, {"b", json::array()}}, std::nullopt},
+        {json("bare string"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(native_agent::reply_text(c.reply), c.text) << c.reply;
 }
