@@ -7,6 +7,7 @@
 #include "features/launch/api/run_start.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "launcher_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace na = native_agent;
 namespace ch = native_agent::child;
@@ -106,7 +107,14 @@ TEST_F(ChildLaunch, OneReviewedChildTakesTheSlotFromItsCompletedParent) {
     auto link = json::parse(test_support::read_file(links / (parent->id + ".json")));
     EXPECT_EQ(link["childId"], child->id);
     EXPECT_EQ(link["depth"], 1);
-    auto marker = json::parse(test_support::read_file(links / (child->id + ".done.json")));
+    // The marker is written as the child's run ends, after its finished flag.
+    json marker;
+    EXPECT_TRUE(test_support::wait_until([&] {
+        std::error_code ec;
+        if (!std::filesystem::exists(links / (child->id + ".done.json"), ec)) return false;
+        marker = json::parse(test_support::read_file(links / (child->id + ".done.json")), nullptr, false);
+        return !marker.is_discarded();
+    })) << "no terminal marker for the child";
     EXPECT_EQ(marker["status"], "completed");
 
     // The child holds the slot now; with the parent back in it, the parent counts as claimed.

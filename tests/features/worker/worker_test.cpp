@@ -132,7 +132,9 @@ TEST_F(Worker, CancelDuringAStreamedReplyEndsTheTransferPromptly) {
 }
 
 TEST_F(Worker, AnswerCheckTimeLimitAbortsTheTransferWithoutCancellingTheRun) {
-    script(json{{"default", {{"directive", {{"type", "final"}, {"text", "late"}}}, {"hang", true}}}});
+    // Without a length the body never ends, so only the time limit can end the call.
+    script(json{{"default",
+                 {{"directive", {{"type", "final"}, {"text", "late"}}}, {"hang", true}, {"no_content_length", true}}}});
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
     run->audit_mark.store(true);
     auto ctx = turn(run);
