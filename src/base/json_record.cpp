@@ -1,6 +1,7 @@
 #include "base/json_record.hpp"
 
 #include "base/utf8.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,32 +13,6 @@ namespace {
 
 // Nesting deeper than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 128;
-
-void append_rust_debug_string(std::string& out, std::string_view s) {
-    // How the messages quote a found string: Rust's debug form.
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 std::string describe_number(const Number& n) {
     switch (n.type) {
@@ -717,7 +692,8 @@ std::string Reader::invalid_type(std::string_view expected) {
             auto s = string();
             if (!s) return s.error();
             found = "string ";
-            append_rust_debug_string(found, *s);
+            // How the messages quote a found string (NUL as \0).
+            base::text::append_debug_quote(found, *s, {.nul_as_backslash_zero = true});
             break;
         }
         case Kind::array: found = "sequence"; break;

@@ -53,6 +53,20 @@ Decoded decode(std::string_view s, std::size_t i) {
     return {code, need + 1, true};
 }
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    Decoded d = decode(s, i);
+    i += d.ok ? d.length : 1;
+    return d.code;
+}
+
+std::size_t floor_boundary(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+std::string_view cut(std::string_view s, std::size_t limit) { return s.substr(0, floor_boundary(s, limit)); }
+
 bool valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         Decoded d = decode(s, i);

@@ -24,6 +24,18 @@ struct Decoded {
 // Decodes the character at s[i]; requires i < s.size().
 Decoded decode(std::string_view s, std::size_t i);
 
+// The character at s[i], advancing `i` past it; a malformed byte reads as
+// U+FFFD and advances `i` by that one byte. Requires i < s.size().
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// The largest n' <= n that does not fall inside a character of `s` (a
+// continuation byte never starts one); n is capped at s.size().
+std::size_t floor_boundary(std::string_view s, std::size_t n);
+
+// The longest prefix of `s` of at most `limit` bytes that ends on a
+// character boundary.
+std::string_view cut(std::string_view s, std::size_t limit);
+
 bool valid(std::string_view s);
 
 // `s` with every maximal ill-formed subpart replaced by one U+FFFD.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/applescript.hpp"
+#include "base/text.hpp"
 
 namespace platform::default_browser {
 
@@ -47,13 +48,6 @@ return bundleId & linefeed & appName
 )";
 
 namespace {
-
-std::string trim_ascii(std::string s) {
-    auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-    s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-    return s;
-}
 
 std::vector<std::filesystem::path> application_dirs() {
     std::vector<std::filesystem::path> dirs;
@@ -94,7 +88,7 @@ std::optional<std::string> desktop_entry_name(std::string_view desktop_id) {
                     in_entry = line == "[Desktop Entry]";
                     continue;
                 }
-                if (in_entry && line.starts_with("Name=")) return trim_ascii(line.substr(5));
+                if (in_entry && line.starts_with("Name=")) return std::string(base::text::trim_ascii(line.substr(5), base::text::Ascii::c_space));
             }
             return std::nullopt;  // the first file found decides
         }
@@ -108,8 +102,8 @@ Result<std::string> LinuxProvider::default_browser_output() {
     limits.output_limit = 64 * 1024;
     auto r = applescript::run_program({"xdg-settings", "get", "default-web-browser"}, std::nullopt, limits);
     if (!r) return base::fail("Failed to start xdg-settings: " + r.error().error);
-    if (!r->exited || r->exit_code != 0) return base::fail(trim_ascii(r->err));
-    std::string id = trim_ascii(r->out);
+    if (!r->exited || r->exit_code != 0) return base::fail(std::string(base::text::trim_ascii(r->err, base::text::Ascii::c_space)));
+    std::string id = std::string(base::text::trim_ascii(r->out, base::text::Ascii::c_space));
     if (id.empty()) return base::fail("No default browser configured.");
     auto name = desktop_entry_name(id);
     if (!name) return base::fail("No desktop entry for " + id);

@@ -70,6 +70,37 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
     EXPECT_EQ(base::utf8::lossy("\xC3"), "\xEF\xBF\xBD");
 }
 
+TEST(Utf8, NextCodePointStepsOneByteOverMalformedInput) {
+    struct Case {
+        std::string bytes;
+        std::u32string codes;
+    };
+    const std::vector<Case> cases = {
+        {"", U""},
+        {std::string("a\0", 2), std::u32string(U"a\0", 2)},
+        {"\xC3\xA9\xF0\x9F\x98\x80", U"\u00E9\U0001F600"},
+        {"\xE2\x82x", U"\uFFFD\uFFFDx"},  // each byte of a cut-off sequence is one U+FFFD
+        {"\xC0\xA0", U"\uFFFD\uFFFD"},    // an overlong space is not a space
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        std::u32string got;
+        for (std::size_t i = 0; i < c.bytes.size();) got += base::utf8::next_code_point(c.bytes, i);
+        EXPECT_EQ(got, c.codes) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Utf8, CutEndsOnACharacterBoundary) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro sign: 1 + 2 + 3 bytes
+    const std::size_t want[] = {0, 1, 1, 3, 3, 3, 6, 6};
+    for (std::size_t limit = 0; limit < std::size(want); ++limit) {
+        EXPECT_EQ(base::utf8::floor_boundary(s, limit), want[limit]) << limit;
+        EXPECT_EQ(base::utf8::cut(s, limit), s.substr(0, want[limit])) << limit;
+    }
+    EXPECT_EQ(base::utf8::cut("", 4), "");
+    EXPECT_EQ(base::utf8::cut("\x80\x80", 1), "");  // only continuation bytes: nothing to keep
+}
+
 // ICU's U8_NEXT follows the same recommended practice; agreeing with it on
 // every string of up to three bytes drawn from the interesting bytes covers
 // each lead byte against each range of its second byte.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace json_store {
 
@@ -44,7 +44,7 @@ std::string_view raw_name(std::string_view s) {
 }  // namespace
 
 std::string file_name(const std::filesystem::path& path) {
-    return support::text::to_utf8_lossy(raw_name(path.native()));
+    return base::utf8::lossy(raw_name(path.native()));
 }
 
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {

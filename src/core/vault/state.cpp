@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "core/vault/json_store.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace support::state {
 
@@ -76,6 +77,7 @@ constexpr std::string_view kApiKeyReadFailed = "Failed to read OpenAI API key st
 constexpr std::string_view kApiKeyParseFailed = "Failed to parse OpenAI API key state: ";
 constexpr std::string_view kApiKeySerializeFailed = "Failed to serialize OpenAI API key state: ";
 constexpr std::string_view kApiKeyWriteFailed = "Failed to write OpenAI API key state ";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kNotUtf8Text = "invalid UTF-8 in a text";
 
 OpenAiApiKeyState default_api_key_state() {
@@ -86,7 +88,7 @@ OpenAiApiKeyState default_api_key_state() {
 // or the note that the bytes are not UTF-8.
 Result<std::string> read_text(const std::filesystem::path& path) {
     auto bytes = TRY(base::read_file(path));
-    if (!text::is_utf8(bytes)) return base::fail(std::string(text::kNotUtf8));
+    if (!base::utf8::valid(bytes)) return base::fail(std::string(kNotUtf8));
     return bytes;
 }
 
@@ -109,7 +111,7 @@ Status save_runtime_events_unlocked(const types::StoragePaths& paths,
     for (const auto& event : events) {
         for (const std::string* field :
              {&event.id, &event.created_at, &event.level, &event.model_label, &event.message}) {
-            if (!text::is_utf8(*field)) {
+            if (!base::utf8::valid(*field)) {
                 return base::fail(std::string(kEventsSerializeFailed) + std::string(kNotUtf8Text));
             }
         }
@@ -180,15 +182,15 @@ Result<OpenAiApiKeyState> load_openai_api_key_state(const std::filesystem::path&
     if (!parsed) return base::fail(std::string(kApiKeyParseFailed) + parsed.error());
 
     OpenAiApiKeyState state = std::move(*parsed);
-    state.api_key = std::string(text::trim(state.api_key));
+    state.api_key = std::string(base::text::trim(state.api_key));
     if (state.api_key.empty()) {
         state.status = "required";
-    } else if (text::trim(state.status) == "ready") {
+    } else if (base::text::trim(state.status) == "ready") {
         state.status = "ready";
     } else {
         state.status = "error";
     }
-    if (text::trim(state.detail).empty()) {
+    if (base::text::trim(state.detail).empty()) {
         state.detail = std::string(state.status == "ready"   ? kApiKeyReady
                                    : state.status == "error" ? kApiKeyNeedsAttention
                                                              : kApiKeyRequired);
@@ -200,15 +202,15 @@ Status save_openai_api_key_state(const types::StoragePaths& paths, std::string_v
                                  std::string_view status, std::string_view detail) {
     const std::filesystem::path path = paths.root / kApiKeyFileName;
     const OpenAiApiKeyState state{
-        .api_key = std::string(text::trim(api_key)),
-        .status = std::string(text::trim(status)),
-        .detail = std::string(text::trim(detail)),
+        .api_key = std::string(base::text::trim(api_key)),
+        .status = std::string(base::text::trim(status)),
+        .detail = std::string(base::text::trim(detail)),
         .checked_at = base::now_rfc3339_utc(),
     };
     // A file that is not UTF-8 would refuse every later load, so it is never
     // written. The message never quotes the key.
-    if (!text::is_utf8(state.api_key) || !text::is_utf8(state.status) ||
-        !text::is_utf8(state.detail)) {
+    if (!base::utf8::valid(state.api_key) || !base::utf8::valid(state.status) ||
+        !base::utf8::valid(state.detail)) {
         return base::fail(std::string(kApiKeySerializeFailed) + std::string(kNotUtf8Text));
     }
     const std::string bytes = base::json::to_pretty(state);
@@ -225,7 +227,7 @@ Status save_openai_api_key_state(const types::StoragePaths& paths, std::string_v
 
 Result<std::optional<std::string>> resolve_api_key(const types::StoragePaths& paths) {
     auto state = TRY(load_openai_api_key_state(paths.root));
-    if (state.status == "ready" && !text::trim(state.api_key).empty()) {
+    if (state.status == "ready" && !base::text::trim(state.api_key).empty()) {
         return std::optional<std::string>(std::move(state.api_key));
     }
     return std::optional<std::string>();

@@ -4,6 +4,8 @@
 #include <deque>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "features/checks/byte_budget.hpp"
 #include "features/checks/request_classifiers.hpp"
 #include "features/checks/text.hpp"
@@ -36,7 +38,7 @@ bool accepted_only(std::string_view tool, const json& r) {
     return false;
 }
 
-std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::floor_boundary(s, n))); }
+std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, base::utf8::floor_boundary(s, n))); }
 
 std::optional<std::uint64_t> parse_id(std::string_view w) {
     if (w.starts_with('+')) w.remove_prefix(1);
@@ -63,7 +65,7 @@ std::string_view call_state(std::string_view tool, const json& arguments, const 
 
 Audit Audit::start(std::optional<std::string_view> saved_memory) {
     Audit a;
-    if (saved_memory && !text::trim(*saved_memory).empty()) {
+    if (saved_memory && !base::text::trim(*saved_memory).empty()) {
         a.record("saved_memory", kObserved, *saved_memory);
         a.baseline = 1;
     }

@@ -7,6 +7,7 @@
 
 #include "features/checks/request_classifiers.hpp"
 #include "features/checks/text.hpp"
+#include "base/text.hpp"
 
 namespace native_agent_core {
 
@@ -87,7 +88,7 @@ std::optional<std::string> date_note(std::string_view request, year_month_day to
     for (unsigned i = 0; i < 7; ++i) {
         for (std::string_view name : {kKoDays[i], kEnDays[i]}) {
             for (std::size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + name.size())) {
-                std::string_view before = text::trim_end(std::string_view(t).substr(0, at));
+                std::string_view before = base::text::trim_end(std::string_view(t).substr(0, at));
                 sys_days day;
                 std::string label;
                 auto ends = [&](std::initializer_list<std::string_view> words) -> std::optional<std::string_view> {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/checks/text.hpp"
+#include "base/text.hpp"
 
 namespace native_agent_core {
 
@@ -38,7 +39,7 @@ void for_each_prose_word(std::string_view s, const std::function<void(std::strin
         std::size_t nl = s.find('\n', start);
         std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (text::trim_start(line).starts_with("```")) {
+        if (base::text::trim_start(line).starts_with("```")) {
             fenced = !fenced;
         } else if (!fenced) {
             for (auto w : text::split_white(line))
@@ -269,7 +270,7 @@ std::string fix_korean_spacing(std::string_view s) {
                     bool boundary = after.empty();
                     if (!boundary) {
                         char32_t n = text::chars(after.substr(0, std::min<std::size_t>(4, after.size())))[0].cp;
-                        boundary = text::is_white(n) || (n < 0x80 && std::string_view(".,!?:;)]").find(
+                        boundary = base::text::is_white_space(n) || (n < 0x80 && std::string_view(".,!?:;)]").find(
                                                                          static_cast<char>(n)) != std::string_view::npos);
                     }
                     if (boundary) {
@@ -451,7 +452,7 @@ std::string fix_weekdays(std::string_view input, year_month_day today) {
                 auto rest = std::string_view(low).substr(k);
                 if (rest.empty()) break;
                 auto ch = text::chars(rest.substr(0, std::min<std::size_t>(4, rest.size())))[0];
-                if (!text::is_white(ch.cp)) break;
+                if (!base::text::is_white_space(ch.cp)) break;
                 k += ch.len;
             }
             std::size_t d0 = k;

@@ -6,6 +6,7 @@
 
 #include "features/browser_bridge/api/browser_extension.hpp"
 #include "features/checks/text.hpp"
+#include "base/text.hpp"
 
 namespace native_agent_core {
 
@@ -173,7 +174,7 @@ bool creative_request(std::string_view request) {
 }
 
 bool needs_reasoning(std::string_view request) {
-    std::string_view t = text::trim(text::location_free(request));
+    std::string_view t = base::text::trim(text::location_free(request));
     if (needs_fresh_info(t)) return true;
     if (text::contains_any_of(t, kReasoningKo)) return true;
     if (text::contains_any_of(text::lower(t), kReasoningEn)) return true;
@@ -187,7 +188,7 @@ bool delivers_writing(std::string_view answer) {
         std::size_t nl = answer.find('\n', start);
         std::string_view line = answer.substr(start, nl == std::string_view::npos ? answer.npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = text::trim(line);
+        line = base::text::trim(line);
         if (line.starts_with("- ") || line.starts_with("\u2022 ") || line.starts_with("* ")) {
             ++items;
         } else {
@@ -233,7 +234,7 @@ std::vector<std::string> named_files(std::string_view request) {
     std::vector<std::string_view> tokens;
     std::size_t start = std::string_view::npos;
     for (const auto& c : text::chars(request)) {
-        bool sep = text::is_white(c.cp) || (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) != kSeparators.npos);
+        bool sep = base::text::is_white_space(c.cp) || (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) != kSeparators.npos);
         if (sep) {
             if (start != std::string_view::npos) tokens.push_back(request.substr(start, c.pos - start));
             start = std::string_view::npos;
@@ -260,7 +261,7 @@ std::vector<std::string> named_files(std::string_view request) {
         if (std::find(kExt.begin(), kExt.end(), ext) == kExt.end()) continue;
         std::size_t n = 0;
         while (n < tok.size() && static_cast<unsigned char>(tok[n]) < 0x80 &&
-               !text::is_white(static_cast<unsigned char>(tok[n])))
+               !base::text::is_white_space(static_cast<unsigned char>(tok[n])))
             ++n;
         std::string_view name = tok.substr(0, n);
         if (name.size() < 3) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // Small UTF-8 helpers shared by the answer checks: code-point walking,
-// Unicode lower-casing and character classes (ICU), boundary-safe cuts and
-// the compact JSON rendering that every byte count of the checks is made on.
+// Unicode lower-casing and character classes (ICU) and the compact JSON
+// rendering that every byte count of the checks is made on. Trimming and
+// white space are base::text, boundary-safe cuts base::utf8.
 
 #include <cstddef>
 #include <string>
@@ -19,7 +20,7 @@ struct Char {
     std::size_t len;  // byte length
 };
 
-// Decodes valid UTF-8; an invalid byte is returned as U+FFFD of length 1.
+// Decodes UTF-8 (base::utf8); a malformed byte is returned as U+FFFD of length 1.
 std::vector<Char> chars(std::string_view s);
 std::size_t char_count(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
@@ -27,21 +28,12 @@ void append_utf8(std::string& out, char32_t cp);
 // The Unicode lowercase mapping of the whole string.
 std::string lower(std::string_view s);
 
-bool is_white(char32_t cp);       // Unicode White_Space
 bool is_alphabetic(char32_t cp);  // Unicode Alphabetic
 inline bool is_ascii_digit(char32_t cp) { return cp >= '0' && cp <= '9'; }
 inline bool is_ascii_alpha(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
 
-// Trims Unicode white space from both ends (or one end).
-std::string_view trim(std::string_view s);
-std::string_view trim_end(std::string_view s);
-std::string_view trim_start(std::string_view s);
-
 // Splits at runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_white(std::string_view s);
-
-// The largest n' <= n that is not inside a UTF-8 character of s (n capped at s.size()).
-std::size_t floor_boundary(std::string_view s, std::size_t n);
 
 // Compact JSON: no blanks, object keys in byte order, non-ASCII as UTF-8.
 std::string compact(const nlohmann::json& v);

@@ -6,6 +6,7 @@
 #include "features/checks/date_notes.hpp"
 #include "features/checks/text.hpp"
 #include "features/info/api/system_check.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_core {
 
@@ -55,7 +56,7 @@ Result<std::string> fail(std::string_view msg) { return base::fail(std::string(m
 std::size_t largest_prefix(const std::string& text, std::uint64_t bound, std::uint64_t budget,
                            const std::function<std::string(std::size_t)>& render) {
     auto cut = [&](std::uint64_t mid) {
-        return text::floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(mid, text.size())));
+        return base::utf8::floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(mid, text.size())));
     };
     std::uint64_t lo = 0, hi = std::min(bound, budget);
     while (lo < hi) {
@@ -165,13 +166,13 @@ Result<std::string> scoped_read(std::string_view tool, const json& r, std::uint6
                   {"total_bytes", copy_or_null(r, "total_bytes")}};
         return text::compact(v);
     };
-    std::size_t i = text::floor_boundary(t, static_cast<std::size_t>(std::min<std::uint64_t>(budget, t.size())));
+    std::size_t i = base::utf8::floor_boundary(t, static_cast<std::size_t>(std::min<std::uint64_t>(budget, t.size())));
     for (;;) {
         auto s = render(i);
         if (s.size() <= budget) return s;
         if (i == 0) return fail(kScopedReadTooLarge);
         std::uint64_t over = std::max<std::uint64_t>(1, s.size() - budget);
-        i = over >= i ? 0 : text::floor_boundary(t, i - static_cast<std::size_t>(over));
+        i = over >= i ? 0 : base::utf8::floor_boundary(t, i - static_cast<std::size_t>(over));
     }
 }
 

@@ -25,7 +25,7 @@ TAVLINOR_RECORD(Start, json::field("question", &Self::question));
 std::unexpected<std::string> fail(std::string_view message) { return base::fail(std::string(message)); }
 
 bool local_recipient(std::string_view model) {
-    const std::string_view trimmed = support::text::trim(model);
+    const std::string_view trimmed = base::text::trim(model);
     return trimmed == "gemma4-e4b" || trimmed == "gemma4-e2b" || trimmed == "dazire-27d";
 }
 

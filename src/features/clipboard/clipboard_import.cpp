@@ -10,7 +10,7 @@
 namespace native_clipboard_import {
 
 Result<Import> Import::create(const std::string& question, Binding binding) {
-    if (support::text::trim(question).empty() || question.size() > 4'096 || question.find('\0') != std::string::npos)
+    if (base::text::trim(question).empty() || question.size() > 4'096 || question.find('\0') != std::string::npos)
         return base::fail(std::string(kQuestionRequired));
     Import record;
     record.run_id = base::uuid_v4();

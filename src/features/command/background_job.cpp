@@ -1,6 +1,7 @@
 #include "features/command/api/background_job.hpp"
 
-#include "features/command/api/text.hpp"
+#include "base/utf8.hpp"
+
 
 namespace native_command {
 
@@ -21,8 +22,8 @@ Result<nlohmann::json> run_background_job(BackgroundJob job) {
     nlohmann::json value = nlohmann::json::object();
     value["status"] = std::string(status_text(result.status));
     value["exit_code"] = result.exit_code ? nlohmann::json(*result.exit_code) : nlohmann::json(nullptr);
-    value["stdout"] = text::utf8_lossy(result.stdout_bytes);
-    value["stderr"] = text::utf8_lossy(result.stderr_bytes);
+    value["stdout"] = base::utf8::lossy(result.stdout_bytes);
+    value["stderr"] = base::utf8::lossy(result.stderr_bytes);
     value["output_truncated"] = result.output_truncated;
     return value;
 }

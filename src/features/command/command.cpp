@@ -16,7 +16,7 @@
 
 #include "base/files.hpp"
 #include "platform/process/process.hpp"
-#include "features/command/api/text.hpp"
+#include "base/text.hpp"
 #include "core/quit/shutdown.hpp"
 
 namespace native_command {
@@ -170,34 +170,8 @@ std::string CommandError::diagnostic() const {
         case Kind::Cancelled: return "Cancelled";
         case Kind::Io: break;
     }
-    std::string out = "Io(\"";
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        auto c = static_cast<unsigned char>(message[i]);
-        char buf[16];
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < message.size() &&
-                   static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
-            // C1 control characters are not printable either.
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(message[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += "\")";
-    return out;
+    // C1 control characters are not printable either.
+    return "Io(" + base::text::debug_quote(message, {.escape_c1 = true}) + ")";
 }
 
 Outcome<CommandSpec> normalize_spec(CommandSpec spec) {
@@ -239,7 +213,7 @@ Outcome<CommandSpec> normalize_spec(CommandSpec spec) {
 struct GrantAccess {
     static Outcome<CommandGrant> make(std::string_view approval_id, CommandSpec spec, Instant expires_at,
                                       bool stdin_approved) {
-        if (text::trim(approval_id).empty()) return std::unexpected(CommandError::expired_grant());
+        if (base::text::trim(approval_id).empty()) return std::unexpected(CommandError::expired_grant());
         if (!(base::mono_now() < expires_at)) return std::unexpected(CommandError::expired_grant());
         auto normalized = normalize_spec(std::move(spec));
         if (!normalized) return std::unexpected(normalized.error());

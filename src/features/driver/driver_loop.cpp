@@ -7,6 +7,8 @@
 
 #include "features/driver/driver_state.hpp"
 
+#include "base/text.hpp"
+
 namespace native_agent_core {
 
 using driver_detail::Driver;
@@ -139,7 +141,7 @@ int plan_gate(std::string_view tool, const Json& args, const Json& result) {
     return static_cast<int>(native_guardrails::gate(native_guardrails::Mode::plan, tool, args, result));
 }
 
-std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::text::trim(text)); }
 
 // ---- shared steps ------------------------------------------------------------
 
@@ -201,7 +203,10 @@ Status Driver::open() {
     // A sub-agent's registry starts with its tools active and their schema
     // text already in its prompt; telling it that none are active would
     // contradict that text.
-    if (in.schema_registry && in.schema_registry->active().empty()) system += "\n" + std::string(kSchemaNote);
+    if (in.schema_registry && in.schema_registry->active().empty()) {
+        system += '\n';
+        system += kSchemaNote;
+    }
     push_message("system", std::move(system));
     if (in.conversation.is_array())
         for (const auto& m : in.conversation) messages.push_back(m);
@@ -329,7 +334,7 @@ Step Driver::report(const Json& reply) {
     auto text = reply.find("text");
     if (text == reply.end() || !text->is_string()) return stop(kReportInvalid);
     const auto& t = text->get_ref<const std::string&>();
-    if (t.size() > kMaxReportBytes || text::trim(t).empty() || t.find('\0') != std::string::npos)
+    if (t.size() > kMaxReportBytes || base::text::trim(t).empty() || t.find('\0') != std::string::npos)
         return stop(kReportInvalid);
     TRY(boundary());
     if (!in.hooks.report) return stop(kMainReportRefused);

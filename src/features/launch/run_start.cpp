@@ -41,7 +41,7 @@ std::optional<std::string> direct_policy_upgrade_ingress(const NativeRun& run, b
 }
 
 bool message_size_ok(std::string_view message) {
-    return message.size() <= kMaxMessageBytes && !support::text::trim(message).empty();
+    return message.size() <= kMaxMessageBytes && !base::text::trim(message).empty();
 }
 
 namespace {

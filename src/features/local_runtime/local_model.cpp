@@ -26,17 +26,15 @@ constexpr ModelRow kRows[] = {
      "mmproj-gemma-4-12b-it-qat-q4_0.gguf"},
 };
 
-std::string_view trim(std::string_view s) { return support::text::trim(s); }
-
 const ModelRow& row_for(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     for (const auto& r : kRows)
         if (r.id == id) return r;
     return kRows[0];  // every other id answers with the Standard model's row
 }
 
 bool known_local(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     return id == "gemma4-e4b" || id == "gemma4-e2b" || id == "dazire-27d";
 }
 
@@ -45,13 +43,6 @@ bool regular_file_of(const std::filesystem::path& p, std::optional<std::uint64_t
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto size = static_cast<std::uint64_t>(st.st_size);
     return exact_size ? size == *exact_size : size > 0;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Runs `program --version` and returns its standard output.
@@ -121,9 +112,9 @@ std::optional<std::uint32_t> build_from_output(const std::string& text) {
         auto nl = text.find('\n', pos);
         std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = base::text::trim(line);
         if (line.starts_with("version:")) {
-            std::string_view rest = trim(line.substr(8));
+            std::string_view rest = base::text::trim(line.substr(8));
             auto end = rest.find_first_of(" \t\r\n\v\f");
             if (auto b = parse_build_number(rest.substr(0, end))) return b;
         }
@@ -162,7 +153,7 @@ std::filesystem::path local_model_mmproj_file(const types::StoragePaths& paths, 
 bool local_model_asset_present(const types::StoragePaths& paths, std::string_view id, bool projector) {
     auto file = projector ? local_model_mmproj_file(paths, id) : local_model_file(paths, id);
     std::optional<std::uint64_t> size;
-    if (trim(id) == "gemma4-e4b") size = projector ? kStandardProjectorBytes : kStandardModelBytes;
+    if (base::text::trim(id) == "gemma4-e4b") size = projector ? kStandardProjectorBytes : kStandardModelBytes;
     return regular_file_of(file, size);
 }
 
@@ -172,7 +163,7 @@ bool local_model_assets_ready(const types::StoragePaths& paths, std::string_view
 
 std::pair<bool, std::string> local_model_ready(const types::StoragePaths& paths, std::string_view id) {
     if (!known_local(id)) return {false, "Unsupported local model."};
-    if (trim(id) == "dazire-27d") {
+    if (base::text::trim(id) == "dazire-27d") {
         auto status = native_mac_gguf::status_for_model(paths, "dazire-27d");
         if (!status || !(*status)["installed"].is_boolean() || !(*status)["installed"].get<bool>())
             return {false, "Install Bonsai first."};
@@ -210,7 +201,7 @@ std::optional<std::filesystem::path> local_runtime_binary_path(const std::filesy
             std::error_code e2;
             if (std::filesystem::is_directory(it->path(), e2)) {
                 stack.push_back(it->path());
-            } else if (ascii_lower(it->path().filename().string()) == "llama-server") {
+            } else if (base::text::ascii_lower(it->path().filename().string()) == "llama-server") {
                 return it->path();
             }
         }
@@ -220,7 +211,7 @@ std::optional<std::filesystem::path> local_runtime_binary_path(const std::filesy
 
 std::optional<std::string> local_runtime_incompatibility_detail(const std::filesystem::path& runtime_dir,
                                                                 std::string_view id) {
-    std::string_view t = trim(id);
+    std::string_view t = base::text::trim(id);
     if (t != "gemma4-e4b" && t != "gemma4-e2b" && t != "gemma4-12b") return std::nullopt;
     std::string label(label_for(t));
     std::string cannot = "Could not determine the embedded runtime build for " + label +

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "features/workspace_files/api/read_bytes.hpp"
 
 namespace native_global_policy {
@@ -137,18 +138,6 @@ bool only_members(const Value& object, std::initializer_list<std::string_view> a
         if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
     }
     return true;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string trim_lower(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_ascii_space(text[b])) ++b;
-    while (e > b && is_ascii_space(text[e - 1])) --e;
-    std::string out(text.substr(b, e - b));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool ascii_and_short(std::string_view text) {
@@ -404,7 +393,7 @@ const NameSet& child_capable() {
 
 Result<std::string> normalize_entry(std::string_view text) {
     if (!ascii_and_short(text)) return fail("Unsupported saved tool name");
-    std::string name = trim_lower(text);
+    std::string name = base::text::ascii_lower(base::text::trim_ascii(text, base::text::Ascii::html));
     if (name == "bash") name = "exec";
     if (name == "apply-patch") name = "apply_patch";
     if (kNamedTargets.contains(name) || kCoveringAllowNames.contains(name) || kInertNames.contains(name))
@@ -415,7 +404,7 @@ Result<std::string> normalize_entry(std::string_view text) {
 Result<std::string> normalize_deny_entry(std::string_view text) {
     if (auto entry = normalize_entry(text)) return entry;
     if (!ascii_and_short(text)) return fail("Unsupported deny restriction");
-    std::string name = trim_lower(text);
+    std::string name = base::text::ascii_lower(base::text::trim_ascii(text, base::text::Ascii::html));
     if (name == "group:zuvodoze") return name;
     if (name.ends_with('*')) {
         std::string_view prefix = std::string_view(name).substr(0, name.size() - 1);

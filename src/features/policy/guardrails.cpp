@@ -55,7 +55,7 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(support::text::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::text::trim(text)); }
 
 std::mutex& save_mutex() {
     static std::mutex m;

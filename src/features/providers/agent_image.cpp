@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "features/providers/api/agent_provider.hpp"
 
 namespace native_agent_image {
@@ -50,13 +51,6 @@ bool basename_ok(std::string_view name) {
         ++i;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -148,7 +142,7 @@ Result<Documents> Documents::validate(const std::vector<TextAttachment>& attachm
     if (attachments.size() > 1) return base::fail("Attach at most one UTF-8 .txt, .md, .csv or .json file.");
     if (attachments.empty()) return d;
     const auto& a = attachments.front();
-    std::string lower = ascii_lower(a.name);
+    std::string lower = base::text::ascii_lower(a.name);
     bool extension = false;
     for (std::string_view ext : {".txt", ".md", ".csv", ".json", ".xlsx", ".xlsm", ".docx", ".pptx"})
         if (ends_with(lower, ext)) extension = true;
@@ -211,7 +205,7 @@ Result<std::optional<ImageInput>> ImageInput::validate(const std::optional<Image
     if (r.provider != "openai" || r.model != "gpt-5.4-mini" || selected_model != "gpt-5.4-mini" ||
         selected_model != r.model || !r.send_confirmed)
         return base::fail(kConsent);
-    if (!basename_ok(r.name) || !ends_with(ascii_lower(r.name), ".png"))
+    if (!basename_ok(r.name) || !ends_with(base::text::ascii_lower(r.name), ".png"))
         return base::fail("Choose one PNG basename of at most 128 UTF-8 bytes");
     if (r.png_base64.size() > 262144) return base::fail("PNG attachment exceeds 192KiB");
     auto decoded = native_agent_provider::decode_base64_strict(r.png_base64);

@@ -4,7 +4,7 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/providers/api/agent_provider_budget.hpp"
-#include "features/providers/api/text.hpp"
+#include "base/text.hpp"
 
 namespace native_agent_provider {
 
@@ -17,7 +17,7 @@ std::size_t history_byte_budget(const types::StoragePaths& paths) {
     if (!native_agent_input_byte_budget(paths)) return kSmallHistoryBudget;
     auto state = providers::catalog::build_model_state(paths);
     if (!state) return kSmallHistoryBudget;
-    auto id = providers::text::trim_unicode(state->active_model_id);
+    auto id = base::text::trim(state->active_model_id);
     if (id == "gemma4-e4b" || id == "gemma4-e2b" || id == "dazire-27d") return kSmallHistoryBudget;
     return kLargeHistoryBudget;
 }

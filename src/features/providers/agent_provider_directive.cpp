@@ -9,16 +9,17 @@
 #include "features/providers/api/agent_provider.hpp"
 #include "features/providers/api/text.hpp"
 #include "core/tools/tool_names.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_provider {
 
 namespace {
 
 using providers::text::first_chars;
-using providers::text::next_code_point;
+using base::utf8::next_code_point;
 using providers::text::parse_json;
 using providers::text::parse_json_prefix;
-using providers::text::trim_unicode;
 
 constexpr std::string_view kThinkEnd = "</think>";
 constexpr std::string_view kChannelEnd = "<channel|>";
@@ -94,14 +95,14 @@ std::string quote_gemma_keys(std::string_view s) {
             if (static_cast<unsigned char>(c) < 0x80) {
                 out.push_back(c);
                 ++i;
-                if (!providers::text::is_ascii_space(c)) expect_key = false;
+                if (!base::text::is_ascii_space(c, base::text::Ascii::c_space)) expect_key = false;
                 continue;
             }
             std::size_t j = i;
             char32_t cp = next_code_point(s, j);
             out.append(s.substr(i, j - i));
             i = j;
-            if (!providers::text::is_unicode_space(cp)) expect_key = false;
+            if (!base::text::is_white_space(cp)) expect_key = false;
             continue;
         }
         out.push_back(c);
@@ -118,7 +119,7 @@ std::string quote_descriptor_keys(std::string_view s) {
     std::size_t i = 0;
     auto last_written = [&]() -> char {
         for (std::size_t k = out.size(); k > 0; --k)
-            if (!providers::text::is_ascii_space(out[k - 1])) return out[k - 1];
+            if (!base::text::is_ascii_space(out[k - 1], base::text::Ascii::c_space)) return out[k - 1];
         return '\0';
     };
     while (i < s.size()) {
@@ -141,7 +142,7 @@ std::string quote_descriptor_keys(std::string_view s) {
             std::size_t j = i;
             while (j < s.size() && ascii_word(s[j])) ++j;
             std::size_t k = j;
-            while (k < s.size() && providers::text::is_ascii_space(s[k])) ++k;
+            while (k < s.size() && base::text::is_ascii_space(s[k], base::text::Ascii::c_space)) ++k;
             char before = last_written();
             bool key = (before == '{' || before == ',') && k < s.size() && s[k] == ':';
             if (key) out.push_back('"');
@@ -194,7 +195,7 @@ Result<Json> parse_native_directive(const Json& value) {
         auto text = value.find("text");
         if (value.size() == 2 && text != value.end() && text->is_string()) {
             const auto& t = text->get_ref<const std::string&>();
-            if (t.size() <= 256 && !trim_unicode(t).empty() && t.find('\0') == std::string::npos)
+            if (t.size() <= 256 && !base::text::trim(t).empty() && t.find('\0') == std::string::npos)
                 return value;
         }
     }
@@ -243,7 +244,7 @@ std::string_view after_thought(std::string_view text) {
         if (!found || end > start) start = end;
         found = true;
     }
-    return trim_unicode(found ? text.substr(start) : text);
+    return base::text::trim(found ? text.substr(start) : text);
 }
 
 std::optional<Result<Json>> gemma_tool_call(std::string_view text) {
@@ -252,10 +253,10 @@ std::optional<Result<Json>> gemma_tool_call(std::string_view text) {
     std::string_view call = text.substr(start + kGemmaStart.size());
     auto end = call.find(kGemmaEnd);
     if (end != std::string_view::npos) call = call.substr(0, end);
-    call = trim_unicode(call);
+    call = base::text::trim(call);
     auto brace = call.find('{');
     if (brace == std::string_view::npos) return std::nullopt;
-    std::string name(trim_unicode(call.substr(0, brace)));
+    std::string name(base::text::trim(call.substr(0, brace)));
     std::string args = quote_gemma_keys(replace_all(call.substr(brace), kGemmaQuote, "\""));
     auto parsed = parse_json(args);
     if (!parsed) return Result<Json>(base::fail(kGemmaUnreadable));
@@ -272,7 +273,7 @@ std::optional<Json> fenced_directive(std::string_view text) {
         std::size_t body_start = nl == std::string_view::npos ? after : nl + 1;
         auto close = text.find(kFence, body_start);
         if (close == std::string_view::npos) return std::nullopt;
-        auto parsed = parse_json(trim_unicode(text.substr(body_start, close - body_start)));
+        auto parsed = parse_json(base::text::trim(text.substr(body_start, close - body_start)));
         if (parsed && parsed->is_object()) {
             auto type = parsed->find("type");
             if (type != parsed->end() && type->is_string() && (*type == "final" || *type == "tool"))
@@ -285,11 +286,11 @@ std::optional<Json> fenced_directive(std::string_view text) {
 std::optional<Json> descriptor_call(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim_unicode(text.substr(0, colon));
+    std::string_view name = base::text::trim(text.substr(0, colon));
     while (!name.empty() && name.front() == '`') name.remove_prefix(1);
     while (!name.empty() && name.back() == '`') name.remove_suffix(1);
     if (!is_tool(name)) return std::nullopt;
-    std::string_view args = trim_unicode(strip_backquotes(trim_unicode(text.substr(colon + 1)), false));
+    std::string_view args = base::text::trim(strip_backquotes(base::text::trim(text.substr(colon + 1)), false));
     if (args.empty() || args.front() != '{' || args.back() != '}') return std::nullopt;
     auto parsed = parse_json(quote_descriptor_keys(args));
     if (!parsed) return std::nullopt;
@@ -419,7 +420,7 @@ Result<Json> parse_completion(std::string_view body) {
             has_inner = true;
         }
         if (has_inner && inner.size() >= 3 && inner.substr(inner.size() - 3) == kFence)
-            candidate = trim_unicode(inner.substr(0, inner.size() - 3));
+            candidate = base::text::trim(inner.substr(0, inner.size() - 3));
     }
 
     auto first = parse_json(candidate);

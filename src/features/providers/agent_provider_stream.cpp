@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "features/providers/api/agent_provider.hpp"
-#include "features/providers/api/text.hpp"
+#include "base/text.hpp"
 
 namespace native_agent_provider {
 
@@ -36,7 +36,7 @@ void StreamLines::feed(const std::string& buffer, const TextSink& delta, const T
 }
 
 void StreamLines::event_line(std::string_view line, const TextSink& delta, const TextSink* think) {
-    std::string_view payload = providers::text::trim_ascii(line.substr(5));
+    std::string_view payload = base::text::trim_ascii(line.substr(5), base::text::Ascii::html);
     if (finish_state_ == Finish::Plain) finish_state_ = Finish::EventsWithoutReason;
     if (payload.empty() || payload.front() != '{') {
         // Neither the end marker nor an empty payload can hold a chunk; any
@@ -90,13 +90,13 @@ void StreamLines::plain_line(std::string_view line, const TextSink& delta, const
             return;
         }
     }
-    if (!providers::text::is_blank_ascii(line)) last_line_.assign(line);
+    if (!base::text::is_blank_ascii(line, base::text::Ascii::html)) last_line_.assign(line);
 }
 
 std::string StreamLines::finish(const std::string& buffer) && {
     if (finish_state_ == Finish::Plain) {
         std::string_view rest = consumed_ < buffer.size() ? std::string_view(buffer).substr(consumed_) : std::string_view{};
-        if (!providers::text::is_blank_ascii(rest)) return std::string(rest);
+        if (!base::text::is_blank_ascii(rest, base::text::Ascii::html)) return std::string(rest);
         return std::move(last_line_);
     }
     Json message = Json::object();

@@ -3,9 +3,9 @@
 #include "features/local_runtime/api/local_model.hpp"
 #include "features/local_runtime/api/sorbel.hpp"
 #include "features/providers/api/catalog.hpp"
-#include "features/providers/api/text.hpp"
 #include "core/vault/state.hpp"
 #include "core/tools/execution_admission.hpp"
+#include "base/text.hpp"
 
 namespace native_windows_vulkan {
 
@@ -73,7 +73,7 @@ Result<nlohmann::json> native_provider_select(const types::StoragePaths& paths, 
     if (!normalized) return base::fail(kUnsupportedModel);
     // The normalised id is stored: "gemma4-e2b" and the retired ids become
     // the Standard model, as every later load would make them anyway.
-    std::string_view requested = providers::text::trim_unicode(model_id);
+    std::string_view requested = base::text::trim(model_id);
     if (requested == "dazire-27d" || providers::catalog::is_openai_model_id(*normalized) ||
         (providers::catalog::is_local_model_id(requested) && !providers::catalog::local_model_selectable(requested)))
         return base::fail(kUnavailableModel);

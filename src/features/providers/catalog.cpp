@@ -6,8 +6,8 @@
 
 #include "base/files.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "features/local_runtime/api/local_model.hpp"
-#include "features/providers/api/text.hpp"
 #include "core/vault/state.hpp"
 
 namespace providers::catalog {
@@ -21,8 +21,6 @@ TAVLINOR_RECORD(AppSettings,
 namespace {
 
 constexpr std::string_view kCloudIds[] = {"gpt-5", "gpt-5-mini", "gpt-5.4", "gpt-5.4-mini", "gpt-5.5"};
-
-std::string_view trim(std::string_view id) { return providers::text::trim_unicode(id); }
 
 // One lock for every load and save in this process: a load's normalising
 // rewrite and a settings change can never interleave, and each write lands
@@ -49,24 +47,24 @@ AppSettings defaults() { return AppSettings{std::string(kStandardModelId), true,
 }  // namespace
 
 bool is_openai_model_id(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     for (auto c : kCloudIds)
         if (c == id) return true;
     return false;
 }
 
 bool is_local_model_id(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     return id == "gemma4-e4b" || id == "gemma4-e2b" || id == "dazire-27d";
 }
 
 bool local_model_selectable(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     return id == "gemma4-e4b" || id == "gemma4-e2b";
 }
 
 std::optional<std::string> normalized_model_id(std::string_view id) {
-    id = trim(id);
+    id = base::text::trim(id);
     if (is_openai_model_id(id)) return std::string(id);
     if (id == "gemma4-e4b" || id == "gemma4-e2b" || id == "gemma4-12b" || id == "dazire-27d")
         return std::string(kStandardModelId);
@@ -91,7 +89,7 @@ Result<AppSettings> load_app_settings(const types::StoragePaths& paths) {
     std::string effective = normalized_model_id(settings->active_model_id).value_or(std::string(kStandardModelId));
     if (is_openai_model_id(effective) || (is_local_model_id(effective) && !local_model_selectable(effective)))
         effective = std::string(kStandardModelId);
-    if (effective == trim(settings->active_model_id)) return std::move(*settings);
+    if (effective == base::text::trim(settings->active_model_id)) return std::move(*settings);
     settings->active_model_id = effective;
     TRY(write_settings(paths, *settings));
     return std::move(*settings);
@@ -104,7 +102,7 @@ Status save_app_settings(const types::StoragePaths& paths, const AppSettings& se
 
 Result<ModelState> build_model_state(const types::StoragePaths& paths) {
     AppSettings settings = TRY(load_app_settings(paths));
-    std::string id(trim(settings.active_model_id));
+    std::string id(base::text::trim(settings.active_model_id));
     if (id.empty() || is_openai_model_id(id) || (is_local_model_id(id) && !local_model_selectable(id)))
         id = std::string(kStandardModelId);
 

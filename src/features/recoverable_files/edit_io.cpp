@@ -1,5 +1,7 @@
 #include "features/recoverable_files/api/edit_io.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +47,7 @@ std::string Error::to_string() const {
         case Kind::WrongTurn: return "WrongTurn";
         case Kind::Io: return "Io(" + fs::os_error_text(os_error) + ")";
         case Kind::Artifact:
-            return "Artifact { directory: " + file_text::debug_quote(directory) +
+            return "Artifact { directory: " + base::text::debug_quote(directory) +
                    ", cause: " + (cause ? cause->to_string() : std::string("Io")) + " }";
     }
     return "Io";

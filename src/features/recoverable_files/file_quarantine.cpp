@@ -1,5 +1,7 @@
 #include "features/recoverable_files/file_quarantine.hpp"
 
+#include "base/text.hpp"
+
 #include <chrono>
 
 namespace native_file_quarantine {
@@ -49,7 +51,7 @@ Status validate_path(const std::string& relative) {
             return base::fail("Hidden/escaping/ambiguous paths unsupported");
     const std::string& last = pieces.back();
     auto dot = last.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : file_text::ascii_lower(last.substr(dot + 1));
+    std::string ext = dot == std::string::npos ? std::string() : base::text::ascii_lower(last.substr(dot + 1));
     static const char* allowed[] = {"txt", "md", "csv", "json", "pdf", "png", "jpg", "jpeg"};
     bool ok = false;
     for (auto* a : allowed) ok = ok || ext == a;

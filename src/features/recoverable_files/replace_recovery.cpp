@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "features/recoverable_files/api/object_checks.hpp"
+#include "base/text.hpp"
 
 namespace native_replace_recovery {
 
@@ -83,7 +84,7 @@ Result<nlohmann::json> inspect(const std::string& host, const std::string& folde
     std::vector<std::string> op_parents(op.begin(), op.end() - 1), t_parents(tp.begin(), tp.end() - 1);
     const std::string& name = tp.back();
     auto dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : file_text::ascii_lower(name.substr(dot + 1));
+    std::string ext = dot == std::string::npos ? "" : base::text::ascii_lower(name.substr(dot + 1));
     if (op_parents != t_parents || dot == std::string::npos ||
         !(ext == "md" || ext == "json" || ext == "txt" || ext == "csv"))
         return base::fail("Recovery target must be one explicit text filename beside this operation directory");

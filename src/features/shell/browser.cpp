@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/poisonable.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/applescript.hpp"
 #include "platform/default_browser.hpp"
@@ -13,30 +14,8 @@ namespace os {
 
 namespace {
 
-// Decodes lossily into code points (invalid sequences: U+FFFD, one per maximal bad prefix).
-std::u32string decode_lossy(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        base::utf8::Decoded d = base::utf8::decode(s, i);
-        out += d.code;
-        i += d.length;
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string to_lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string family_of(const std::string& bundle_id, const std::string& name) {
-    const std::string b = to_lower_ascii(bundle_id), n = to_lower_ascii(name);
+    const std::string b = base::text::ascii_lower(bundle_id), n = base::text::ascii_lower(name);
     auto has = [&](std::string_view needle) { return n.find(needle) != std::string::npos; };
     if (b == "com.apple.safari" || n == "safari") return "safari";
     if (b.starts_with("com.google.chrome") || b.starts_with("com.brave.browser") ||
@@ -66,13 +45,7 @@ std::optional<types::BrowserInfo> known_browser(const Result<std::string>& outpu
 }  // namespace
 
 std::string decode_trimmed(std::string_view bytes) {
-    std::u32string cps = decode_lossy(bytes);
-    std::size_t b = 0, e = cps.size();
-    while (b < e && is_white_space(cps[b])) ++b;
-    while (e > b && is_white_space(cps[e - 1])) --e;
-    std::string out;
-    for (std::size_t i = b; i < e; ++i) base::utf8::append(out, cps[i]);
-    return out;
+    return std::string(base::text::trim(base::utf8::lossy(bytes)));
 }
 
 Result<std::string> run_osascript(std::string_view script) {

@@ -7,6 +7,7 @@
 #include "features/documents/api/office_descriptors.hpp"
 #include "features/tools/agent_desktop_prompts.hpp"
 #include "core/tools/tool_names.hpp"
+#include "base/text.hpp"
 
 namespace native_agent {
 namespace {
@@ -274,14 +275,6 @@ Result<std::string> cut(std::string_view text, const MarkerRow& row, bool host_r
     return std::string(text.substr(start, end - start));
 }
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 bool is_desktop_tool(std::string_view name) {
     return name == "desktop_action" || name == "desktop_click" || name == "desktop_press" ||
            name == "desktop_scroll" || name == "desktop_text";
@@ -312,7 +305,7 @@ Result<std::vector<Family>> schema_entries(const SchemaOptions& options) {
 
 Result<std::vector<Family>> schema_entries_from(std::string_view catalogue, const SchemaOptions& options) {
     std::vector<Family> out;
-    out.push_back(Family{{"task_plan"}, trim(kTaskPlan)});
+    out.push_back(Family{{"task_plan"}, std::string(base::text::trim_ascii(kTaskPlan, base::text::Ascii::c_space))});
     for (auto name : {"workspace_quarantine_preserved", "agent", "calendar_feed", "gmail_search", "gmail_read",
                       "gmail_send", "drive_search", "drive_read", "tab_list", "tab_open", "tab_read", "tab_click",
                       "tab_type", "tab_scroll", "tab_back", "tab_show", "tab_close", "screen_read", "screen_open",

@@ -8,7 +8,8 @@
 #include "platform/endpoints.hpp"
 #include "platform/http/client.hpp"
 #include "features/web_fetch/agent_web_fetch.hpp"
-#include "features/web_fetch/web_text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_web_fetch {
 
@@ -36,13 +37,6 @@ bool visible_ascii(std::string_view s, bool allow_blank) {
         if (c < 0x21 || c > 0x7E) return false;
     }
     return true;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Where a test has pointed this exact host at a loopback fake (see the header).
@@ -81,7 +75,7 @@ Result<std::string> check_head(const platform::http::Head& head, FetchKind kind)
     }
     auto types = head.values("content-type");
     if (types.size() != 1 || !visible_ascii(types.front(), true)) return base::fail(std::string(kNoContentType));
-    std::string value = web_text::ascii_lower(types.front());
+    std::string value = base::text::ascii_lower(types.front());
     std::vector<std::string_view> pieces;
     std::string_view rest = value;
     while (true) {
@@ -90,17 +84,17 @@ Result<std::string> check_head(const platform::http::Head& head, FetchKind kind)
         if (semi == std::string_view::npos) break;
         rest = rest.substr(semi + 1);
     }
-    std::string media(trim_ascii(pieces.front()));
+    std::string media(base::text::trim_ascii(pieces.front(), base::text::Ascii::http));
     auto accepted = spec_of(kind).types;
     if (std::find(accepted.begin(), accepted.end(), media) == accepted.end()) {
         std::string message = std::string(kUnexpectedTypePrefix) + media;
-        return base::fail(std::string(web_text::cut_utf8(message, 80)));
+        return base::fail(std::string(base::utf8::cut(message, 80)));
     }
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         auto eq = pieces[i].find('=');
         if (eq == std::string_view::npos) return base::fail(std::string(kBadParameter));
-        auto name = trim_ascii(pieces[i].substr(0, eq));
-        auto charset = trim_ascii(pieces[i].substr(eq + 1));
+        auto name = base::text::trim_ascii(pieces[i].substr(0, eq), base::text::Ascii::http);
+        auto charset = base::text::trim_ascii(pieces[i].substr(eq + 1), base::text::Ascii::http);
         while (!charset.empty() && charset.front() == '"') charset.remove_prefix(1);
         while (!charset.empty() && charset.back() == '"') charset.remove_suffix(1);
         if (name != "charset" || (charset != "utf-8" && charset != "us-ascii"))
@@ -205,14 +199,14 @@ Result<nlohmann::json> PreparedFetch::execute_kind(const CancelFlag& cancel, Dea
         return base::fail(std::string(kNoClient));
     }
     TRY(check(cancel, deadline));
-    if (!web_text::valid_utf8(body)) return base::fail(std::string(kNotUtf8));
+    if (!base::utf8::valid(body)) return base::fail(std::string(kNotUtf8));
     if (body.find('\0') != std::string::npos) return base::fail(std::string(kBinaryNul));
 
     if (kind != FetchKind::Page) return nlohmann::json{{"text", std::move(body)}};
     bool html = media_type == "text/html";
     std::string text = html ? html_text(body) : std::move(body);
     bool truncated = text.size() > kMaxPageText;
-    if (truncated) text = std::string(web_text::cut_utf8(text, kMaxPageText));
+    if (truncated) text = std::string(base::utf8::cut(text, kMaxPageText));
     return nlohmann::json{{"url", url_.serialize()},
                           {"untrusted", true},
                           {"contentType", html ? "text/html" : "text/plain"},

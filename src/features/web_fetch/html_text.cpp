@@ -6,6 +6,8 @@
 
 #include "features/web_fetch/agent_web_fetch.hpp"
 #include "features/web_fetch/web_text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_web_fetch {
 
@@ -29,9 +31,9 @@ std::string html_text(std::string_view html) {
     std::size_t i = 0;
     while (i < html.size()) {
         if (html[i] != '<') {
-            std::size_t n = web_text::char_length(html, i);
-            if (!skip) out.append(html.substr(i, n));
-            i += n;
+            std::size_t start = i;
+            base::utf8::next_code_point(html, i);
+            if (!skip) out.append(html.substr(start, i - start));
             continue;
         }
         // A tag runs to the first ">" outside quotes, or to the end of the input.
@@ -52,17 +54,17 @@ std::string html_text(std::string_view html) {
         std::string_view tag = html.substr(start, i - start);
         if (i < html.size()) ++i;  // the closing ">"
 
-        std::string trimmed = web_text::ascii_lower(web_text::trim_white(tag));
+        std::string trimmed = base::text::ascii_lower(base::text::trim(tag));
         bool closing = !trimmed.empty() && trimmed.front() == '/';
         std::string_view name = trimmed;
         while (!name.empty() && name.front() == '/') name.remove_prefix(1);
         for (std::size_t k = 0; k < name.size();) {
-            std::size_t n = web_text::char_length(name, k);
-            if (name[k] == '/' || web_text::is_white(web_text::decode_at(name, k))) {
-                name = name.substr(0, k);
+            std::size_t at = k;
+            char32_t c = base::utf8::next_code_point(name, k);
+            if (c == '/' || base::text::is_white_space(c)) {
+                name = name.substr(0, at);
                 break;
             }
-            k += n;
         }
 
         if (!skip) {

@@ -4,6 +4,8 @@
 
 #include "features/web_fetch/web_text.hpp"
 #include "base/url.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_web_search {
 
@@ -49,12 +51,11 @@ Result<Prepared> Prepared::prepare(const nlohmann::json& args) {
     auto q = args.find("query");
     if (q == args.end() || !q->is_string()) return base::fail(std::string(kQueryRequired));
     const auto& query = q->get_ref<const std::string&>();
-    if (query.size() > kMaxQueryBytes || web_text::trim_white(query).empty())
+    if (query.size() > kMaxQueryBytes || base::text::trim(query).empty())
         return base::fail(std::string(kBadQuery));
     for (std::size_t i = 0; i < query.size();) {
-        char32_t c = web_text::decode_at(query, i);
+        char32_t c = base::utf8::next_code_point(query, i);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return base::fail(std::string(kBadQuery));
-        i += web_text::char_length(query, i);
     }
     unsigned count = 5;
     if (auto c = args.find("count"); c != args.end()) {
@@ -133,9 +134,9 @@ std::optional<std::pair<std::string, std::string>> anchor_text(std::string_view 
 }
 
 std::optional<std::string> result_url(std::string_view candidate) {
-    auto url = base::url::parse(web_text::trim_white(candidate));
+    auto url = base::url::parse(base::text::trim(candidate));
     if (!url || !url->host) return std::nullopt;
-    std::string host = web_text::ascii_lower(*url->host);
+    std::string host = base::text::ascii_lower(*url->host);
     if (host.find('.') == std::string::npos) return std::nullopt;
     for (std::string_view bad : {".local", ".internal", ".localhost", ".lan", ".test", ".invalid"})
         if (ends_with_lower(host, bad)) return std::nullopt;
@@ -193,9 +194,9 @@ Result<nlohmann::json> parse(std::string_view page, unsigned count) {
             ++rejected;
             continue;
         }
-        results.push_back(nlohmann::json{{"title", std::string(web_text::cut_utf8(title->second, kMaxTitle))},
+        results.push_back(nlohmann::json{{"title", std::string(base::utf8::cut(title->second, kMaxTitle))},
                                          {"url", *accepted},
-                                         {"snippet", std::string(web_text::cut_utf8(snippet_text, kMaxSnippet))}});
+                                         {"snippet", std::string(base::utf8::cut(snippet_text, kMaxSnippet))}});
     }
     return nlohmann::json{{"provider", std::string(kProvider)},
                           {"untrusted", true},

@@ -165,7 +165,7 @@ bool memory_update_wanted(std::string_view message) {
                                          "our team", "our company"});
     if (event && (time || possessive)) return true;
     // Statement test.
-    std::string_view t = support::text::trim(message);
+    std::string_view t = base::text::trim(message);
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '~')) t.remove_suffix(1);
     if (t.find('?') != std::string_view::npos) return false;
     std::size_t chars = 0;

@@ -1,5 +1,7 @@
 #include "features/workspace_files/existing_file_reveal_pin.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,7 @@ Status check(const file_text::CancelFlag& cancel, file_text::Deadline deadline) 
 namespace {
 
 bool reserved_stem(std::string_view piece) {
-    std::string stem = file_text::ascii_upper(piece.substr(0, piece.find('.')));
+    std::string stem = base::text::ascii_upper(piece.substr(0, piece.find('.')));
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CLOCK$") return true;
     return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
            stem[3] <= '9';

@@ -1,5 +1,7 @@
 #include "features/workspace_files/api/external_read.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +87,7 @@ Status validate_path(std::string_view path) {
         if (s.empty() || s.front() == '.' || s.back() == ' ' || s.back() == '.' || file_text::utf16_units(s) > 255)
             return base::fail(hidden);
     auto dot = segs.back().rfind('.');
-    std::string ext = dot == std::string::npos ? "" : file_text::ascii_lower(segs.back().substr(dot + 1));
+    std::string ext = dot == std::string::npos ? "" : base::text::ascii_lower(segs.back().substr(dot + 1));
     if (dot == std::string::npos || !(ext == "txt" || ext == "md" || ext == "csv" || ext == "json"))
         return base::fail("Only UTF-8 txt/md/csv/json files are supported");
     return {};

@@ -1,5 +1,7 @@
 #include "features/workspace_files/api/file_write_fd.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +81,7 @@ std::string CreateError::to_string() const {
         case Kind::Cancelled: return "Cancelled";
         case Kind::AlreadyExists: return "AlreadyExists";
         case Kind::UnsupportedPlatform: return "UnsupportedPlatform";
-        case Kind::Io: return "Io(" + file_text::debug_quote(io) + ")";
+        case Kind::Io: return "Io(" + base::text::debug_quote(io) + ")";
     }
     return "Io";
 }
@@ -295,7 +297,7 @@ CreateStatus task_leaf(std::string_view n) {
     for (char c : stem)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
             return err(Kind::InvalidPath);
-    std::string up = file_text::ascii_upper(stem);
+    std::string up = base::text::ascii_upper(stem);
     if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return err(Kind::InvalidPath);
     if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9')
         return err(Kind::InvalidPath);

@@ -1,6 +1,7 @@
 #include "features/workspace_files/api/read_bytes.hpp"
 
 #include "features/workspace_files/api/file_text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,7 +72,7 @@ std::string ReadBytesError::to_string() const {
         case Kind::TooLarge: return "TooLarge";
         case Kind::LimitExceeded: return "LimitExceeded";
         case Kind::NotRegular: return "NotRegular";
-        case Kind::Io: return "Io(" + file_text::debug_quote(io) + ")";
+        case Kind::Io: return "Io(" + base::text::debug_quote(io) + ")";
     }
     return "Io";
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/tls/tls.hpp"
+#include "base/text.hpp"
 
 namespace platform::http {
 
@@ -26,20 +27,6 @@ struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct Transfer {
     const Request* request = nullptr;
@@ -87,13 +74,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->head = Head{};
         auto sp = line.find(' ');
         auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-        if (sp2 != std::string_view::npos) t->head.reason = std::string(trim(line.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos) t->head.reason = std::string(base::text::trim_ascii(line.substr(sp2 + 1), base::text::Ascii::http));
         return len;
     }
-    if (!trim(line).empty()) {
+    if (!base::text::trim_ascii(line, base::text::Ascii::http).empty()) {
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            t->head.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            t->head.headers.emplace_back(base::text::ascii_lower(base::text::trim_ascii(line.substr(0, colon), base::text::Ascii::http)), std::string(base::text::trim_ascii(line.substr(colon + 1), base::text::Ascii::http)));
         return len;
     }
     // The blank line that ends a head.

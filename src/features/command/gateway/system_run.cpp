@@ -12,7 +12,8 @@
 #include "base/files.hpp"
 #include "base/rfc3339.hpp"
 #include "base/uuid.hpp"
-#include "features/command/api/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -45,8 +46,8 @@ Result<std::map<std::string, std::string>> build_env(const std::map<std::string,
         auto eq = text.size() > 1 ? text.find('=', 1) : std::string_view::npos;
         if (eq == std::string_view::npos) continue;
         std::string_view name = text.substr(0, eq), value = text.substr(eq + 1);
-        if (!native_command::text::valid_utf8(name)) return base::fail(std::string(kNonUnicodeKey));
-        if (!native_command::text::valid_utf8(value)) return base::fail(std::string(kNonUnicodeValue));
+        if (!base::utf8::valid(name)) return base::fail(std::string(kNonUnicodeKey));
+        if (!base::utf8::valid(value)) return base::fail(std::string(kNonUnicodeValue));
         env.insert_or_assign(std::string(name), std::string(value));
     }
     for (const auto& [name, value] : overrides) env.insert_or_assign(name, value);
@@ -56,7 +57,7 @@ Result<std::map<std::string, std::string>> build_env(const std::map<std::string,
 Result<std::filesystem::path> resolve_cwd(const std::optional<std::string>& requested) {
     std::optional<std::string_view> wanted;
     if (requested) {
-        auto trimmed = native_command::text::trim(*requested);
+        auto trimmed = base::text::trim(*requested);
         if (!trimmed.empty()) wanted = trimmed;
     }
     // Read on every run, also when an absolute folder was asked for.
@@ -101,7 +102,7 @@ Result<types::SystemRunRecord> execute_system_run_at(
     const std::filesystem::path& store_file, std::string_view command, std::optional<std::string> cwd,
     const std::map<std::string, std::string>& env, std::optional<std::uint64_t> timeout_seconds,
     const native_command::CancelFlag& cancel) {
-    std::string trimmed(native_command::text::trim(command));
+    std::string trimmed(base::text::trim(command));
     if (trimmed.empty()) return base::fail(std::string(kEmptyCommand));
     auto child_env = TRY(build_env(env));
     auto dir = TRY(resolve_cwd(cwd));
@@ -132,8 +133,8 @@ Result<types::SystemRunRecord> execute_system_run_at(
     record.command = trimmed;
     record.cwd = dir.string();
     record.status = std::string(status_word(outcome->status));
-    record.stdout_text = native_command::text::utf8_lossy(outcome->stdout_bytes);
-    record.stderr_text = native_command::text::utf8_lossy(outcome->stderr_bytes);
+    record.stdout_text = base::utf8::lossy(outcome->stdout_bytes);
+    record.stderr_text = base::utf8::lossy(outcome->stderr_bytes);
     record.exit_code = outcome->exit_code;
     record.started_at = std::move(started_at);
     record.finished_at = now_text();

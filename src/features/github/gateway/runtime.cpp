@@ -8,7 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/rfc3339.hpp"
-#include "features/command/api/text.hpp"
+#include "base/text.hpp"
 
 namespace gateway::runtime {
 
@@ -30,7 +30,7 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 // "H:MM" / "HH:MM" -> minutes of the day.
 std::optional<std::pair<int, int>> parse_time_of_day(std::string_view text) {
-    text = native_command::text::trim(text);
+    text = base::text::trim(text);
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto number = [](std::string_view digits, int max) -> std::optional<int> {
@@ -54,7 +54,7 @@ std::optional<std::pair<int, int>> parse_time_of_day(std::string_view text) {
 std::optional<int> parse_weekday(std::string_view text) {
     static const char* const names[] = {"sunday", "monday", "tuesday", "wednesday",
                                         "thursday", "friday", "saturday"};
-    text = native_command::text::trim(text);
+    text = base::text::trim(text);
     for (int d = 0; d < 7; ++d) {
         std::string_view full = names[d];
         if (text == full || text == full.substr(0, 3)) return d;
@@ -71,7 +71,7 @@ struct Schedule {
 };
 
 std::optional<Schedule> parse_schedule(std::string_view schedule_type) {
-    std::string s = ascii_lower(native_command::text::trim(schedule_type));
+    std::string s = ascii_lower(base::text::trim(schedule_type));
     Schedule schedule;
     std::string_view rest = s;
     if (rest.starts_with("daily@")) {
@@ -253,7 +253,7 @@ types::GitHubConnectorState apply_github_change(types::GitHubConnectorState reco
                 facts.scope = c.scope;
                 facts.token_type = c.token_type;
                 bool keep = record.token_metadata &&
-                            !native_command::text::trim(record.token_metadata->acquired_at).empty();
+                            !base::text::trim(record.token_metadata->acquired_at).empty();
                 facts.acquired_at = keep ? record.token_metadata->acquired_at : now;
                 facts.verified_at = now;
                 facts.expires_at.reset();

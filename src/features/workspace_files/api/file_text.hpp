@@ -40,11 +40,4 @@ bool is_canonical_uuid(std::string_view text);
 // Joins with "/" (no separator added after a trailing "/", none for an empty part).
 std::string join(std::string_view a, std::string_view b);
 
-// Double-quoted with quotes, backslashes and control characters escaped, as
-// the diagnostic forms of the file errors write their system text.
-std::string debug_quote(std::string_view s);
-
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-
 }  // namespace file_text
