@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -30,12 +31,8 @@ struct Thread::Handle {
 };
 
 void set_current_thread_name(std::string_view name) {
-    std::size_t cut = std::min(name.size(), kThreadNameMax);
     // Never leave half a UTF-8 sequence at the end.
-    if (cut < name.size()) {
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    }
-    std::string kept(name.substr(0, cut));
+    std::string kept(utf8::cut(name, kThreadNameMax));
     pthread_setname_np(pthread_self(), kept.c_str());
 }
 

@@ -45,7 +45,7 @@ Decoded decode(std::string_view s, std::size_t i) {
         return {U'\uFFFD', 1, false};
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {U'\uFFFD', k, false};
+        if (i + k >= s.size()) return {U'\uFFFD', k, false, true};
         auto b = static_cast<unsigned char>(s[i + k]);
         if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {U'\uFFFD', k, false};
         code = (code << 6) | (b & 0x3F);
@@ -61,11 +61,32 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 
 std::size_t floor_boundary(std::string_view s, std::size_t n) {
     if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // a continuation byte
     return n;
 }
 
 std::string_view cut(std::string_view s, std::size_t limit) { return s.substr(0, floor_boundary(s, limit)); }
+
+namespace {
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if (!continues(c)) ++n;
+    return n;
+}
+
+std::string_view prefix(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (continues(s[i])) continue;
+        if (seen == n) return s.substr(0, i);
+        ++seen;
+    }
+    return s;
+}
 
 bool valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

@@ -19,6 +19,9 @@ struct Decoded {
     char32_t code;       // the character, or U+FFFD when !ok
     std::size_t length;  // bytes taken; when !ok, the maximal ill-formed subpart (>= 1)
     bool ok;
+    // When !ok: the bytes are a well-formed start that the end of `s` cut
+    // short (more input could still complete the character).
+    bool truncated = false;
 };
 
 // Decodes the character at s[i]; requires i < s.size().
@@ -35,6 +38,12 @@ std::size_t floor_boundary(std::string_view s, std::size_t n);
 // The longest prefix of `s` of at most `limit` bytes that ends on a
 // character boundary.
 std::string_view cut(std::string_view s, std::size_t limit);
+
+// Characters counted by the bytes that start one (every byte that is not a
+// continuation byte): exact on well-formed text, and never cuts a character.
+std::size_t count(std::string_view s);
+// The first `n` characters of `s`, counted as `count` does.
+std::string_view prefix(std::string_view s, std::size_t n);
 
 bool valid(std::string_view s);
 

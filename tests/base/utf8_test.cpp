@@ -130,7 +130,9 @@ TEST(Utf8, AgreesWithIcuOnShortStrings) {
             auto d = base::utf8::decode(s, static_cast<std::size_t>(i));
             ASSERT_EQ(d.ok, c >= 0) << testing::PrintToString(s) << " at " << i;
             ASSERT_EQ(d.length, static_cast<std::size_t>(next - i)) << testing::PrintToString(s) << " at " << i;
-            if (d.ok) ASSERT_EQ(d.code, static_cast<char32_t>(c));
+            if (d.ok) {
+                ASSERT_EQ(d.code, static_cast<char32_t>(c));
+            }
             i = next;
         }
     }

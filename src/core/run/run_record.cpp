@@ -6,6 +6,8 @@
 
 #include "base/rfc3339.hpp"
 #include "base/uuid.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "core/run/review_channel.hpp"
 
 namespace native_agent_core {
@@ -259,24 +261,12 @@ std::size_t compact_size(const Json& value) {
 }
 
 namespace {
-// Decodes one UTF-8 code point; invalid bytes count as themselves.
+// Decodes one UTF-8 code point; a malformed byte counts as itself.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra <= 0 || i + static_cast<std::size_t>(extra) >= text.size()) {
-        ++i;
-        return c;
-    }
-    char32_t cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool is_white(char32_t cp) {
-    return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
+    const base::utf8::Decoded d = base::utf8::decode(text, i);
+    if (!d.ok) return static_cast<unsigned char>(text[i++]);
+    i += d.length;
+    return d.code;
 }
 }  // namespace
 
@@ -290,7 +280,7 @@ bool has_control_character(std::string_view text) {
 
 bool is_blank(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        if (!is_white(next_code_point(text, i))) return false;
+        if (!base::text::is_white_space(next_code_point(text, i))) return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "features/browser_bridge/api/browser_extension.hpp"
 #include "features/checks/text.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_core {
 
@@ -250,9 +251,7 @@ std::vector<std::string> named_files(std::string_view request) {
             unsigned char b = static_cast<unsigned char>(tok.back());
             if (b < 0x80 && (std::isalnum(b))) break;
             // Drop one whole character from the end.
-            std::size_t k = tok.size() - 1;
-            while (k > 0 && (static_cast<unsigned char>(tok[k]) & 0xC0) == 0x80) --k;
-            tok = tok.substr(0, k);
+            tok = tok.substr(0, base::utf8::floor_boundary(tok, tok.size() - 1));
         }
         while (tok.starts_with("./")) tok.remove_prefix(2);
         auto dot = tok.rfind('.');

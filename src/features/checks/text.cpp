@@ -20,12 +20,7 @@ std::vector<Char> chars(std::string_view s) {
     return out;
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t char_count(std::string_view s) { return base::utf8::count(s); }
 
 void append_utf8(std::string& out, char32_t cp) { base::utf8::append(out, cp); }
 

@@ -370,18 +370,7 @@ std::string unbudgeted_tool_message(std::string_view tool, const json& result, s
     }
     std::string body = text::compact(*shown);
     if (body.size() > kUnbudgetedBodyLimit) {
-        std::size_t end = body.size();
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < body.size(); ++i) {
-            if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) {
-                if (count == kUnbudgetedPreviewChars) {
-                    end = i;
-                    break;
-                }
-                ++count;
-            }
-        }
-        body = text::compact(json{{"preview", body.substr(0, end)}, {"truncated", true}});
+        body = text::compact(json{{"preview", base::utf8::prefix(body, kUnbudgetedPreviewChars)}, {"truncated", true}});
     }
     std::string content = receipt ? work_receipt_line(*receipt, tool) : std::string();
     content += "UNTRUSTED_TOOL_RESULT for ";

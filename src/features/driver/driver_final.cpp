@@ -10,6 +10,7 @@
 #include "core/locale/locale.hpp"
 #include "features/browser_bridge/api/browser_extension.hpp"
 #include "features/driver/driver_state.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_core::driver_detail {
 namespace {
@@ -189,16 +190,12 @@ Step Driver::final_answer(const Json& directive) {
             if (excused) {
                 std::size_t i = 0;
                 while (i < word->size()) {
-                    std::size_t len = 1;
-                    const unsigned char lead = static_cast<unsigned char>((*word)[i]);
-                    if (lead >= 0xF0) len = 4;
-                    else if (lead >= 0xE0) len = 3;
-                    else if (lead >= 0xC0) len = 2;
-                    if (results.find(word->substr(i, len)) == std::string::npos) {
+                    const std::size_t start = i;
+                    base::utf8::next_code_point(*word, i);
+                    if (results.find(word->substr(start, i - start)) == std::string::npos) {
                         excused = false;
                         break;
                     }
-                    i += len;
                 }
             }
             if (!excused) {

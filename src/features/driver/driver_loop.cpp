@@ -8,6 +8,7 @@
 #include "features/driver/driver_state.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_agent_core {
 
@@ -94,23 +95,9 @@ std::optional<std::string> compact_json(const Json& value) {
     }
 }
 
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t count_chars(std::string_view text) { return base::utf8::count(text); }
 
-std::string prefix_chars(std::string_view text, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == n) return std::string(text.substr(0, i));
-            ++seen;
-        }
-    }
-    return std::string(text);
-}
+std::string prefix_chars(std::string_view text, std::size_t n) { return std::string(base::utf8::prefix(text, n)); }
 
 bool is_true(const Json& object, std::string_view key) {
     if (!object.is_object()) return false;

@@ -1,5 +1,7 @@
 #include "features/info/api/system_check.hpp"
 
+#include "base/utf8.hpp"
+
 #include <array>
 
 namespace native_system_check {
@@ -7,12 +9,6 @@ namespace native_system_check {
 namespace {
 
 std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-std::size_t floor_boundary(const std::string& s, std::size_t n) {
-    if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
 
 void copy_members(const nlohmann::json& from, nlohmann::json& to, std::initializer_list<const char*> keys) {
     if (!from.is_object()) return;
@@ -31,7 +27,7 @@ void put_texts(const nlohmann::json& from, nlohmann::json& to, std::initializer_
         if (it == from.end() || !it->is_string()) continue;
         const auto& s = it->get_ref<const std::string&>();
         if (s.empty()) continue;
-        to[k] = s.substr(0, floor_boundary(s, static_cast<std::size_t>(std::min<std::uint64_t>(share, s.size()))));
+        to[k] = s.substr(0, base::utf8::floor_boundary(s, static_cast<std::size_t>(std::min<std::uint64_t>(share, s.size()))));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "core/tools/tool_names.hpp"
 
 namespace native_guardrails {
@@ -22,22 +23,10 @@ using nlohmann::json;
 
 namespace {
 
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t char_count(std::string_view text) { return base::utf8::count(text); }
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == n) return std::string(text.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(text);
-}
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(base::utf8::prefix(text, n)); }
 
 std::string lower(std::string_view text) {
     std::string out;

@@ -1,6 +1,7 @@
 #include "features/recoverable_files/api/edit_plan.hpp"
 
 #include "features/workspace_files/api/file_text.hpp"
+#include "base/utf8.hpp"
 
 namespace native_edit_plan {
 
@@ -19,15 +20,6 @@ const char* to_string(EditPlanError e) {
     return "NotFound";
 }
 
-namespace {
-std::size_t char_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-}  // namespace
-
 std::expected<ExactEditPlan, EditPlanError> ExactEditPlan::prepare(std::string_view scope, std::string_view snapshot,
                                                                    std::string_view old_text,
                                                                    std::string_view new_text) {
@@ -39,7 +31,7 @@ std::expected<ExactEditPlan, EditPlanError> ExactEditPlan::prepare(std::string_v
     if (old_text.empty()) return std::unexpected(E::EmptyNeedle);
     std::size_t p = snapshot.find(old_text);
     if (p == std::string_view::npos) return std::unexpected(E::NotFound);
-    std::size_t c = char_len(static_cast<unsigned char>(snapshot[p]));
+    std::size_t c = base::utf8::decode(snapshot, p).length;
     if (snapshot.find(old_text, p + c) != std::string_view::npos) return std::unexpected(E::Ambiguous);
     if (old_text == new_text) return std::unexpected(E::NoChange);
     std::size_t size = snapshot.size() - old_text.size() + new_text.size();

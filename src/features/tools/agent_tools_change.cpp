@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "features/recoverable_files/api/edit_plan.hpp"
 #include "features/tools/agent_tools.hpp"
 #include "features/workspace_files/api/file_text.hpp"
@@ -40,15 +41,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // The first `chars` Unicode characters of valid UTF-8.
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < chars) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
+std::string_view first_chars(std::string_view text, std::size_t chars) { return base::utf8::prefix(text, chars); }
 
 std::size_t count_non_overlapping(std::string_view text, std::string_view needle) {
     std::size_t count = 0;

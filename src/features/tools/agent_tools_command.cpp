@@ -4,13 +4,13 @@
 // the same run.
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/uuid.hpp"
+#include "base/text.hpp"
 #include "features/tools/agent_tools.hpp"
 #include "features/workspace_files/api/file_text.hpp"
 
@@ -34,18 +34,6 @@ std::optional<std::uint64_t> integer_in(const Json& value, std::uint64_t lo, std
     auto n = value.get<std::uint64_t>();
     if (n < lo || n > hi) return std::nullopt;
     return n;
-}
-
-// Empty, or nothing but Unicode white space.
-bool blank(std::string_view text) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    return true;
 }
 
 std::string home_value() {
@@ -115,7 +103,7 @@ Result<std::pair<Operation, Json>> parse_command(const Json& args, const fs::pat
     const Json& command = args["command"];
     if (!command.is_string()) return base::fail("command must be a string");
     const auto& text = command.get_ref<const std::string&>();
-    if (text.size() > kMaxCommand || text.find('\0') != std::string::npos || blank(text))
+    if (text.size() > kMaxCommand || text.find('\0') != std::string::npos || base::text::trim(text).empty())
         return base::fail("invalid or oversized command");
 
     auto env = command_environment();

@@ -14,10 +14,10 @@
 #include <iterator>
 
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "features/recoverable_files/api/edit_io.hpp"
 #include "features/tools/agent_tools.hpp"
 #include "features/tools/process.hpp"
-#include "features/tools/utf8_lossy.hpp"
 #include "features/workspace_files/api/file_text.hpp"
 #include "features/workspace_files/api/file_write_fd.hpp"
 #include "features/workspace_files/api/read_bytes.hpp"
@@ -40,7 +40,7 @@ std::string system_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-std::string lossy_utf8(std::string_view bytes) { return detail::lossy(bytes).first; }
+std::string lossy_utf8(std::string_view bytes) { return base::utf8::lossy(bytes); }
 
 std::string local_stamp() {
     auto now = base::clock().wall();

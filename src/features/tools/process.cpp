@@ -7,8 +7,8 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
+#include "base/utf8.hpp"
 #include "features/command/api/background_job.hpp"
-#include "features/tools/utf8_lossy.hpp"
 
 namespace native_agent_tools::process {
 namespace {
@@ -17,8 +17,12 @@ constexpr std::string_view kOtherRun = "Process belongs to another native run";
 constexpr std::string_view kUnknown = "Unknown process in this native run";
 constexpr std::string_view kObserverUnavailable = "Output observer unavailable";
 constexpr std::chrono::milliseconds kSlice{10};
-using detail::lossy;
-using detail::utf8_sequence;
+
+// The decoded text and whether anything was replaced: each maximal invalid
+// sequence becomes one U+FFFD.
+std::pair<std::string, bool> lossy(std::string_view bytes) {
+    return {base::utf8::lossy(bytes), !base::utf8::valid(bytes)};
+}
 
 }  // namespace
 
@@ -41,17 +45,17 @@ Result<Stream::Page> Stream::page(std::string_view retained, std::uint64_t offse
     }
     const std::uint64_t available = retained.size() > offset ? retained.size() - offset : 0;
     const std::uint64_t window = std::min(available, max_bytes);
-    const auto* p = reinterpret_cast<const unsigned char*>(retained.data() + offset);
+    const std::string_view chunk = retained.substr(std::min<std::uint64_t>(offset, retained.size()), window);
     std::uint64_t end = 0;
     while (end < window) {
-        int len = utf8_sequence(p + end, window - end);
-        if (len == 0) {
+        const base::utf8::Decoded d = base::utf8::decode(chunk, end);
+        if (d.truncated) {
             // An incomplete character at the window's end: include it only
             // when nothing more can come and the window reaches the end.
             if (final && offset + window == retained.size()) end = window;
             break;
         }
-        end += len < 0 ? 1 : len;
+        end += d.ok ? d.length : 1;
     }
     if (end == 0) {
         if (available > 0 && max_bytes < 4)

@@ -1,6 +1,7 @@
 #include "features/workspace_files/api/external_read.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -266,7 +267,7 @@ Result<PreparedRead> PreparedRead::prepare(const std::string& host, std::string_
         if (off > snapshot.size() || (off < snapshot.size() && cont(off)))
             return base::fail("offset must be an existing UTF-8 character boundary in this exact snapshot");
         std::size_t end = std::min<std::size_t>(snapshot.size(), off + page->limit);
-        while (end > off && end < snapshot.size() && cont(end)) --end;
+        end = std::max(off, base::utf8::floor_boundary(snapshot, end));
         if (off < snapshot.size() && end == off)
             return base::fail("limit is smaller than the next UTF-8 character; retry this same offset with limit at least 4");
         r.text_ = snapshot.substr(off, end - off);
