@@ -4,6 +4,7 @@
 // state is never read as if it were whole.
 //
 //   auto guard = slot.lock();          // Result<Guard>: fails once poisoned
+//   auto guard = TRY(slot.lock_or("State unavailable"));  // fails with the caller's text
 //   auto guard = slot.try_lock();      // Result<std::optional<Guard>>: nullopt when busy
 //   auto guard = slot.lock_ignoring_poison();  // for callers that must go on
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.hpp"
@@ -62,6 +64,14 @@ public:
     Result<Guard> lock() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (poisoned_) return fail(kPoisonedMessage);
+        return Guard(this, std::move(lock));
+    }
+
+    // lock(), failing with `message` in place of kPoisonedMessage: the
+    // "lock, or fail with this text" of the callers that have their own text.
+    Result<Guard> lock_or(std::string_view message) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (poisoned_) return fail(std::string(message));
         return Guard(this, std::move(lock));
     }
 

@@ -14,6 +14,11 @@ TEST(Poisonable, HolderThatThrowsPoisonsForGood) {
         ASSERT_TRUE(guard);
         **guard = 5;
     }
+    {
+        auto guard = slot.lock_or("Slot unavailable");
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(**guard, 5);
+    }
     EXPECT_THROW(
         {
             auto guard = slot.lock();
@@ -23,6 +28,7 @@ TEST(Poisonable, HolderThatThrowsPoisonsForGood) {
         std::runtime_error);
     EXPECT_TRUE(slot.poisoned());
     EXPECT_EQ(slot.lock().error(), "lock poisoned");
+    EXPECT_EQ(slot.lock_or("Slot unavailable").error(), "Slot unavailable");
     EXPECT_FALSE(slot.try_lock());
     // The explicit form still reaches the value the failed holder left.
     EXPECT_EQ(*slot.lock_ignoring_poison(), 6);

@@ -32,8 +32,6 @@ Table& table() {
     return t;
 }
 
-std::unexpected<std::string> unavailable() { return base::fail(std::string(kUnavailable)); }
-
 }  // namespace
 
 Instant now() { return base::mono_now(); }
@@ -60,9 +58,8 @@ void Core::attach(const void* tag, std::string_view type_name) {
 }
 
 Status Core::begin_prepare(bool admitted) {
-    auto guard = state_.lock();
-    if (!guard) return unavailable();
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kUnavailable));
+    auto& st = *guard;
     if (admitted && native_shutdown::admission_blocked())
         return base::fail(std::string(kShutdownBlocksPrepare));
     if (st.preparing || st.running) return base::fail(std::string(kPrepareBusy));
@@ -79,9 +76,8 @@ void Core::end_prepare() {
 
 Result<std::string> Core::store(bool admitted, std::unique_ptr<Box> value, std::string nonce,
                                 Lifetime lifetime) {
-    auto guard = state_.lock();
-    if (!guard) return unavailable();
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kUnavailable));
+    auto& st = *guard;
     if (admitted && native_shutdown::admission_blocked())
         return base::fail(std::string(kShutdownDuringPrepare));
     // The lifetime counts from the moment the item is stored, not from the
@@ -91,9 +87,8 @@ Result<std::string> Core::store(bool admitted, std::unique_ptr<Box> value, std::
 }
 
 Result<Claimed<std::unique_ptr<Box>>> Core::claim(std::string_view nonce, bool admitted) {
-    auto guard = state_.lock();
-    if (!guard) return unavailable();
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kUnavailable));
+    auto& st = *guard;
     if (admitted && native_shutdown::admission_blocked()) {
         // During a quit every claim revokes the preview, whatever its nonce.
         st.pending.reset();
@@ -110,9 +105,8 @@ Result<Claimed<std::unique_ptr<Box>>> Core::claim(std::string_view nonce, bool a
 }
 
 Result<std::unique_ptr<Box>> Core::begin_extend(std::optional<std::string_view> previous) {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kExtendUnavailable));
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kExtendUnavailable));
+    auto& st = *guard;
     if (native_shutdown::admission_blocked()) {
         st.pending.reset();
         return base::fail(std::string(kExtendShutdownBlocks));
@@ -133,9 +127,8 @@ Result<std::unique_ptr<Box>> Core::begin_extend(std::optional<std::string_view> 
 }
 
 Result<std::string> Core::store_extended(std::unique_ptr<Box> value) {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kExtendUnavailable));
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kExtendUnavailable));
+    auto& st = *guard;
     if (native_shutdown::admission_blocked()) return base::fail(std::string(kExtendShutdownDiscarded));
     std::string nonce = new_nonce();
     st.pending = Pending{nonce, std::move(value), now() + kDefaultLifetime};
@@ -143,9 +136,8 @@ Result<std::string> Core::store_extended(std::unique_ptr<Box> value) {
 }
 
 Result<std::string_view> Core::cancel(std::string_view nonce) {
-    auto guard = state_.lock();
-    if (!guard) return unavailable();
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kUnavailable));
+    auto& st = *guard;
     // The expiry is not consulted: an expired item is withdrawn like a live one.
     if (st.pending && st.pending->nonce == nonce) {
         st.pending.reset();
@@ -166,9 +158,8 @@ void Core::finish(std::string_view nonce) {
 }
 
 Result<bool> Core::request_quit_cancel() {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kCleanupUnavailable));
-    auto& st = **guard;
+    auto guard = TRY(state_.lock_or(kCleanupUnavailable));
+    auto& st = *guard;
     st.pending.reset();
     if (st.running) st.running->cancel->exchange(true);
     return !st.preparing && !st.running;

@@ -152,9 +152,8 @@ public:
 
     template <class F>
     auto inspect(std::string_view nonce, F&& summary) -> Result<decltype(summary(std::declval<const Box&>()))> {
-        auto guard = state_.lock();
-        if (!guard) return base::fail(std::string(kUnavailable));
-        auto& st = **guard;
+        auto guard = TRY(state_.lock_or(kUnavailable));
+        auto& st = *guard;
         if (!st.pending || st.pending->nonce != nonce || !(now() < st.pending->expires))
             return base::fail(std::string(kInspectMiss));
         return summary(static_cast<const Box&>(*st.pending->value));

@@ -90,9 +90,8 @@ bool Controller::complete(std::uint64_t generation, bool settled) {
 }
 
 Status Controller::resume() {
-    auto guard = inner_.lock();
-    if (!guard) return base::fail(std::string(kUnavailable));
-    auto& in = **guard;
+    auto guard = TRY(inner_.lock_or(kUnavailable));
+    auto& in = *guard;
     if (in.phase == Phase::ready) return base::fail(std::string(kCommitting));
     if (in.generation == kMaxGeneration) return base::fail(std::string(kExhausted));
     ++in.generation;  // a waiter still running becomes stale
@@ -102,9 +101,8 @@ Status Controller::resume() {
 }
 
 Result<Phase> Controller::phase() {
-    auto guard = inner_.lock();
-    if (!guard) return base::fail(std::string(kUnavailable));
-    return (*guard)->phase;
+    auto guard = TRY(inner_.lock_or(kUnavailable));
+    return guard->phase;
 }
 
 void Controller::poison_for_test() {

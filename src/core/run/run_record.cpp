@@ -104,12 +104,11 @@ Json NativeRun::event(std::string_view type, Json fields) {
 
 Result<Json> NativeRun::status_snapshot() {
     auto snapshot = TRY(pending_approval_snapshot());
-    auto guard = outcome.lock();
-    if (!guard) return base::fail(str(kResultUnavailable));
+    auto guard = TRY(outcome.lock_or(str(kResultUnavailable)));
     const bool is_finished = finished.load();
     Json out;
-    if (guard->get()) {
-        out = *guard->get();
+    if (guard.get()) {
+        out = *guard.get();
     } else {
         std::string status = is_finished ? "finished"
                              : cancel_requested.load() ? "cancelling"
@@ -166,9 +165,8 @@ Status NativeRun::set_guard(RunGuard value) {
 // ---- pending decision -------------------------------------------------------
 
 Result<std::optional<Json>> NativeRun::pending_approval_snapshot() {
-    auto guard = pending.lock();
-    if (!guard) return base::fail(str(kApprovalStateUnavailable));
-    const auto& slot = guard->get();
+    auto guard = TRY(pending.lock_or(str(kApprovalStateUnavailable)));
+    const auto& slot = guard.get();
     if (cancel_requested.load() || finished.load() || !slot || slot->decision != Decision::none ||
         base::mono_now() >= slot->expires)
         return std::optional<Json>{};
@@ -181,9 +179,8 @@ Result<Decision> NativeRun::wait_for_decision(std::string_view action_id, MonoTi
         if (cancel_requested.load()) return base::fail(str(kRunCancelled));
         if (base::mono_now() >= deadline) return base::fail(str(kApprovalTimedOut));
         {
-            auto guard = pending.lock();
-            if (!guard) return base::fail(str(kApprovalStateUnavailable));
-            auto& slot = guard->get();
+            auto guard = TRY(pending.lock_or(str(kApprovalStateUnavailable)));
+            auto& slot = guard.get();
             if (!slot) return base::fail(str(kPendingDisappeared));
             if (slot->action_id != action_id) return base::fail(str(kPendingChanged));
             if (slot->decision != Decision::none) {
@@ -199,9 +196,8 @@ Result<Decision> NativeRun::wait_for_decision(std::string_view action_id, MonoTi
 Status NativeRun::decide(std::string_view action_id, bool deny) {
     if (cancel_requested.load() || finished.load()) return base::fail(str(kNoLongerActive));
     {
-        auto guard = pending.lock();
-        if (!guard) return base::fail(str(kApprovalStateUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(pending.lock_or(str(kApprovalStateUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoApprovalPending));
         if (slot->action_id != action_id) return base::fail(str(kActionMismatch));
         if (base::mono_now() >= slot->expires) return base::fail(str(kApprovalExpired));
@@ -313,10 +309,9 @@ Result<std::string> post(NativeRun& run, std::string_view tool, Json args, MonoT
                          const PostTexts& texts, Status (*under_lock)(NativeRun&, MonoTime)) {
     std::string action_id = base::uuid_v4();
     std::string expires_at = expires_at_text(deadline);
-    auto guard = run.pending.lock();
-    if (!guard) return base::fail(str(texts.lock_broken));
+    auto guard = TRY(run.pending.lock_or(str(texts.lock_broken)));
     if (under_lock) TRY(under_lock(run, deadline));
-    auto& slot = guard->get();
+    auto& slot = guard.get();
     if (slot) return base::fail(str(texts.taken));
     Json approval = Json::object();
     approval["actionId"] = action_id;
@@ -340,9 +335,8 @@ Result<std::optional<Json>> wait_own(NativeRun& run, const std::string& action_i
         const auto seen = generation(run);
         TRY(check_execute_boundary(run, deadline));
         {
-            auto guard = run.pending.lock();
-            if (!guard) return base::fail(str(texts.lock_broken));
-            auto& slot = guard->get();
+            auto guard = TRY(run.pending.lock_or(str(texts.lock_broken)));
+            auto& slot = guard.get();
             if (!slot) return base::fail(str(texts.disappeared));
             if (slot->action_id != action_id) return base::fail(str(texts.changed));
             if (slot->decision != Decision::none) {

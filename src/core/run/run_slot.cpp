@@ -46,9 +46,8 @@ Result<SettingsGuard> begin_settings() {
         steps = settings_steps();
     }
     for (SettingsStep step : steps) TRY(step());
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(str(kRegistryUnavailable));
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or(str(kRegistryUnavailable)));
+    const auto& slot = guard.get();
     if (native_shutdown::admission_blocked() || (slot && *slot && !(*slot)->finished.load()) ||
         SETTINGS_BUSY.load() || auxiliary_busy())
         return base::fail(str(kFinishFirst));
@@ -64,9 +63,8 @@ bool auxiliary_busy() {
 }
 
 Result<RunRef> lookup_kind(std::string_view run_id, RunKind kind) {
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(str(kRegistryUnavailable));
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or(str(kRegistryUnavailable)));
+    const auto& slot = guard.get();
     if (slot && *slot && (*slot)->id == run_id && (*slot)->kind == kind && !(*slot)->finished.load()) return *slot;
     return base::fail(str(kRunIdMismatch));
 }

@@ -30,10 +30,9 @@ std::string_view owner_status_name(Owner owner) {
 bool is_legacy(Owner owner) { return owner == Owner::LegacyChat || owner == Owner::LegacyManualCron; }
 
 Result<Lease> Gate::acquire(Owner owner, CancelFlag cancel) {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kUnavailable));
+    auto guard = TRY(state_.lock_or(kUnavailable));
     if (native_shutdown::admission_blocked()) return base::fail(std::string(kShutdownBlocks));
-    auto& active = **guard;
+    auto& active = *guard;
     if (!active) {
         auto token = std::make_shared<Token>();
         if (cancel) cancel->store(false);
@@ -46,18 +45,16 @@ Result<Lease> Gate::acquire(Owner owner, CancelFlag cancel) {
 }
 
 Result<bool> Gate::request_quit_cancel() {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kCleanupUnavailable));
-    auto& active = **guard;
+    auto guard = TRY(state_.lock_or(kCleanupUnavailable));
+    auto& active = *guard;
     if (!active) return true;
     if (active->cancel) active->cancel->exchange(true);
     return false;
 }
 
 Result<Gate::Snapshot> Gate::snapshot() {
-    auto guard = state_.lock();
-    if (!guard) return base::fail(std::string(kStatusUnavailable));
-    auto& active = **guard;
+    auto guard = TRY(state_.lock_or(kStatusUnavailable));
+    auto& active = *guard;
     if (!active) return Snapshot{"idle", false};
     return Snapshot{std::string(owner_status_name(active->owner)), active->abandoned};
 }
@@ -101,9 +98,8 @@ void Lease::release() {
 
 Status Lease::verify_native_run() const {
     if (!gate_) return base::fail(std::string(kLeaseLost));
-    auto guard = gate_->state_.lock();
-    if (!guard) return base::fail(std::string(kLeaseUnavailable));
-    auto& active = **guard;
+    auto guard = TRY(gate_->state_.lock_or(kLeaseUnavailable));
+    auto& active = *guard;
     if (active && !active->abandoned && active->owner == Owner::NativeRun && !legacy_ &&
         active->token == token_)
         return base::ok();
@@ -127,9 +123,8 @@ base::Poisonable<std::map<std::string, std::shared_ptr<Gate>, std::less<>>>& lan
 Result<Lease> acquire_lane(std::string_view name) {
     std::shared_ptr<Gate> gate;
     {
-        auto guard = lanes().lock();
-        if (!guard) return base::fail(std::string(kLaneUnavailable));
-        auto& map = **guard;
+        auto guard = TRY(lanes().lock_or(kLaneUnavailable));
+        auto& map = *guard;
         auto it = map.find(name);
         if (it == map.end()) it = map.emplace(std::string(name), std::make_shared<Gate>()).first;
         gate = it->second;

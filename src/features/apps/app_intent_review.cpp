@@ -44,9 +44,8 @@ Status decide_app_intent(NativeRun& run, std::string_view action_id, bool launch
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kApprovalUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kApprovalUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoAppIntent));
         if (!scope_confirmed || !review::fresh(*slot, action_id, "selected_app_intent_local"))
             return base::fail(str(kExactAppIntent));

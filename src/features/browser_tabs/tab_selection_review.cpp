@@ -42,9 +42,8 @@ Status decide_tab_selection(NativeRun& run, std::string_view action_id, std::uin
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kApprovalUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kApprovalUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoTabSelection));
         const Json& tabs = member(member(slot->approval, "args"), "tabs");
         if (!scope_confirmed || !review::fresh(*slot, action_id, "browser_tab_select_local") || !tabs.is_array() ||

@@ -55,9 +55,8 @@ Result<nlohmann::json> begin(ipc::Call& call) {
     std::shared_ptr<Session> session;
     nlohmann::json review;
     {
-        auto held = slot::S().lock();
-        if (!held) return fail(kUnavailable);
-        if (held->get()) return fail(kBusy);
+        auto held = TRY(slot::S().lock_or(kUnavailable));
+        if (held.get()) return fail(kBusy);
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         auto lease = TRY(shared_execution_admission::acquire(shared_execution_admission::Owner::NativeRun, cancel));
         auto first = TRY(binding(paths, kIngress));
@@ -67,7 +66,7 @@ Result<nlohmann::json> begin(ipc::Call& call) {
         review = record.review(recipient(second));
         const std::string run_id = record.run_id;
         session = std::make_shared<Session>(run_id, cancel, std::move(record), std::move(lease));
-        held->get() = session;
+        held.get() = session;
     }
     auto watchdog = base::spawn_thread({.name = "tav-clip-watch"}, [weak = std::weak_ptr<Session>(session)] { watch(weak); });
     if (!watchdog) {
@@ -126,9 +125,8 @@ std::string recipient(const native_clipboard_import::Binding& binding) {
 }
 
 Result<std::shared_ptr<Session>> get(std::string_view run_id) {
-    auto held = slot::S().lock();
-    if (!held) return fail(kUnavailable);
-    const auto& current = held->get();
+    auto held = TRY(slot::S().lock_or(kUnavailable));
+    const auto& current = held.get();
     if (!current || current->run_id != run_id) return fail(kNoRequest);
     return current;
 }

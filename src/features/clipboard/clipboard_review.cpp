@@ -86,9 +86,8 @@ Status decide_clipboard(NativeRun& run, std::string_view action_id, std::string_
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kClipboardReviewUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kClipboardReviewUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoClipboardReview));
         const Json& args = member(slot->approval, "args");
         if (!confirmed || !run.extension<ClipboardRequest>().requested.load() || !review::fresh(*slot, action_id, "clipboard_main_local") ||
@@ -103,9 +102,8 @@ Status decide_clipboard(NativeRun& run, std::string_view action_id, std::string_
 Status decide_clipboard_write(NativeRun& run, std::string_view action_id, std::string_view nonce, bool confirmed) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kClipboardApprovalUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kClipboardApprovalUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoClipboardWriteReview));
         if (!confirmed || !review::fresh(*slot, action_id, "clipboard_write_local") ||
             !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || run.finished.load() ||
@@ -122,10 +120,9 @@ Status decide_selected_text_copy(NativeRun& run, std::string_view action_id, std
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kCopyApprovalUnavailable));
+        auto guard = TRY(run.pending.lock_or(str(kCopyApprovalUnavailable)));
         TRY(review::decide_boundary(run));
-        auto& slot = guard->get();
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoCopyReview));
         const Json& args = member(slot->approval, "args");
         if (!confirmed || (phase != "effect" && phase != "read") ||

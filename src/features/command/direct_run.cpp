@@ -39,13 +39,12 @@ Result<types::SystemRunExecuteResult> run_worker(native_agent::SettingsGuard& se
 }  // namespace
 
 Result<InFlight> InFlight::acquire(std::string run_id) {
-    auto locked = RUNNING.lock();
-    if (!locked) return base::fail(std::string(kRegistryUnavailable));
+    auto locked = TRY(RUNNING.lock_or(kRegistryUnavailable));
     if (native_shutdown::admission_blocked()) return base::fail(std::string(kExitWaiting));
-    if (**locked) return base::fail(std::string(kAlreadyRunning));
+    if (*locked) return base::fail(std::string(kAlreadyRunning));
     auto run = std::make_shared<LiveRun>();
     run->run_id = std::move(run_id);
-    **locked = run;
+    *locked = run;
     return InFlight(std::move(run));
 }
 
@@ -85,18 +84,16 @@ Result<types::SystemRunListResult> list() {
 }
 
 Status cancel(std::string_view run_id) {
-    auto locked = RUNNING.lock();
-    if (!locked) return base::fail(std::string(kRegistryUnavailable));
-    auto& running = **locked;
+    auto locked = TRY(RUNNING.lock_or(kRegistryUnavailable));
+    auto& running = *locked;
     if (!running || running->run_id != run_id) return base::fail(std::string(kNoLongerActive));
     running->cancel->exchange(true);
     return base::ok();
 }
 
 Result<StatusResult> status() {
-    auto locked = RUNNING.lock();
-    if (!locked) return base::fail(std::string(kRegistryUnavailable));
-    auto& running = **locked;
+    auto locked = TRY(RUNNING.lock_or(kRegistryUnavailable));
+    auto& running = *locked;
     if (!running) return StatusResult{std::nullopt, false};
     return StatusResult{running->run_id, running->cancel->load()};
 }

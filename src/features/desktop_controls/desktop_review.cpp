@@ -48,9 +48,8 @@ Status decide_semantic(NativeRun& run, std::string_view action_id, std::string_v
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kApprovalUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kApprovalUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoSemanticReview));
         const Json& args = member(slot->approval, "args");
         if (!effect_confirmed || !review::fresh(*slot, action_id, "desktop_semantic_local") ||
@@ -67,9 +66,8 @@ Status decide_window_focus(NativeRun& run, std::string_view action_id, std::stri
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kWindowUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kWindowUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoWindowReview));
         const Json& args = member(slot->approval, "args");
         if (!confirmed || !review::fresh(*slot, action_id, "window_focus_local") || !is_text(member(args, "phase"), phase) ||

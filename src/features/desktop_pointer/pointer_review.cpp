@@ -89,9 +89,8 @@ Status decide_click_button(NativeRun& run, std::string_view action_id, std::uint
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kApprovalStateUnavailableShort)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoVisualReview));
         const Json& tool = member(slot->approval, "tool");
         const std::string kind_text = tool.is_string() ? tool.get<std::string>() : "";
@@ -134,9 +133,8 @@ Status decide_drag(NativeRun& run, std::string_view action_id, Point start, Poin
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kApprovalStateUnavailableShort));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kApprovalStateUnavailableShort)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoDragReview));
         if (slot->action_id != action_id || !is_text(member(slot->approval, "tool"), "desktop_drag_proposed_local") ||
             slot->decision != Decision::none || review::reached(slot->expires))
@@ -184,9 +182,8 @@ Result<bool> review_visual_transmission(NativeRun& run, Json payload, MonoTime d
 
 Result<bool> take_desktop_continuation(NativeRun& run, std::string_view tool) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = run.extension<DesktopContinuation>().next.lock();
-    if (!guard) return base::fail(str(kContinuationUnavailable));
-    auto stored = std::exchange(guard->get(), std::nullopt);
+    auto guard = TRY(run.extension<DesktopContinuation>().next.lock_or(str(kContinuationUnavailable)));
+    auto stored = std::exchange(guard.get(), std::nullopt);
     if (!stored) return false;
     if (stored->first != tool || base::mono_now() >= stored->second) return base::fail(str(kContinuationExpired));
     return true;

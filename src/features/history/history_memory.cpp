@@ -22,9 +22,8 @@ base::Poisonable<std::optional<Consent>>& consent_slot() {
 }  // namespace
 
 Status grant(std::vector<std::weak_ptr<native_agent_core::NativeRun>> pins) {
-    auto guard = consent_slot().lock();
-    if (!guard) return base::fail(std::string(kStateUnavailable));
-    guard->get() = Consent{std::move(pins)};
+    auto guard = TRY(consent_slot().lock_or(kStateUnavailable));
+    guard.get() = Consent{std::move(pins)};
     return base::ok();
 }
 
@@ -34,9 +33,8 @@ bool granted() {
 }
 
 Status set_review(nlohmann::json review) {
-    auto guard = review_slot().lock();
-    if (!guard) return base::fail(std::string(kReviewUnavailable));
-    guard->get() = std::move(review);
+    auto guard = TRY(review_slot().lock_or(kReviewUnavailable));
+    guard.get() = std::move(review);
     return base::ok();
 }
 
@@ -47,15 +45,13 @@ bool review_pending() {
 
 Status revoke() {
     {
-        auto guard = review_slot().lock();
-        if (!guard) return base::fail(std::string(kReviewUnavailable));
-        guard->get().reset();
+        auto guard = TRY(review_slot().lock_or(kReviewUnavailable));
+        guard.get().reset();
     }
     std::optional<Consent> taken;
     {
-        auto guard = consent_slot().lock();
-        if (!guard) return base::fail(std::string(kStateUnavailable));
-        taken = std::exchange(guard->get(), std::nullopt);
+        auto guard = TRY(consent_slot().lock_or(kStateUnavailable));
+        taken = std::exchange(guard.get(), std::nullopt);
     }
     if (taken) {
         for (auto& pin : taken->pins) {

@@ -87,9 +87,8 @@ Result<Json> cancel(ipc::Call& call, RunKind kind) {
 }
 
 Result<Json> worker_status(ipc::Call&) {
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(std::string(kRegistryUnavailable));
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or(kRegistryUnavailable));
+    const auto& slot = guard.get();
     if (slot && *slot && (*slot)->kind == RunKind::worker) return (*slot)->status_snapshot();
     const bool live_main = slot && *slot && !(*slot)->finished.load();
     Json out = Json::object();
@@ -109,9 +108,8 @@ Result<Json> provider_status(ipc::Call&) {
     Json out = TRY(native_agent_settings::native_provider_status(paths));
     out["textChatCapacity"] = 1;
     out["standardBackendChoice"] = false;
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(std::string(kRegistryUnavailable));
-    const RunRef run = guard->get() ? *guard->get() : nullptr;
+    auto guard = TRY(ACTIVE.lock_or(kRegistryUnavailable));
+    const RunRef run = guard.get() ? *guard.get() : nullptr;
     const bool live = run && !run->finished.load();
     const bool main = run && run->kind == RunKind::main;
     out["activeRunId"] = live && main ? Json(run->id) : Json(nullptr);
@@ -138,9 +136,8 @@ Result<Json> provider_status(ipc::Call&) {
 Result<Json> skill_local(ipc::Call& call) {
     const Json& request = call.request();
     // The slot stays locked until the decide has answered.
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(std::string(kActiveRunUnavailable));
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or(kActiveRunUnavailable));
+    const auto& slot = guard.get();
     if (!slot || !*slot || (*slot)->id != text(request, "runId"))
         return base::fail(std::string(kExactLiveMainRun));
     return done(native_agent_core::decide_skill_local(**slot, text(request, "actionId"), request.at("stepIndex").get<std::uint64_t>(),

@@ -93,9 +93,8 @@ Result<NativeMainActor*> run_and_origin(const NativeRun& run, NativeExecutionOri
 
 // Steps 5 and 6: this very run record owns the slot, and no settings change runs.
 Status owns_slot(const NativeRun& run, const Texts& texts) {
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail(texts.lock);
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or(texts.lock));
+    const auto& slot = guard.get();
     if (SETTINGS_BUSY.load() || !slot || !*slot || slot->get() != &run) return base::fail(texts.ownership);
     return base::ok();
 }
@@ -267,9 +266,8 @@ Result<NativeMainActor*> verify_selected_text_copy_owner(const NativeRun& run, N
 }
 
 Status verify_tool_child_parent(std::string_view parent_run_id) {
-    auto guard = ACTIVE.lock();
-    if (!guard) return base::fail("Parent registry unavailable");
-    const auto& slot = guard->get();
+    auto guard = TRY(ACTIVE.lock_or("Parent registry unavailable"));
+    const auto& slot = guard.get();
     if (!slot || !*slot) return base::fail("Parent unavailable");
     const auto& run = **slot;
     if (run.id == parent_run_id && run.kind == RunKind::main && !run.finished.load() &&

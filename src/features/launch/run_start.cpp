@@ -216,14 +216,12 @@ Result<NativeStartResponse> start_native_task_guarded(const platform::shell::App
     // Stage E: locked admission, the slot first, then the auxiliary chats.
     std::vector<Json> continuation;
     {
-        auto active = ACTIVE.lock();
-        if (!active) return base::fail(std::string(kRegistryUnavailable));
-        auto chats = AUXILIARY_CHATS.lock();
-        if (!chats) return base::fail(kParallelUnavailable);
-        std::erase_if(chats->get(), [](const RunRef& r) { return r->finished.load(); });
-        auto& slot = active->get();
+        auto active = TRY(ACTIVE.lock_or(kRegistryUnavailable));
+        auto chats = TRY(AUXILIARY_CHATS.lock_or(kParallelUnavailable));
+        std::erase_if(chats.get(), [](const RunRef& r) { return r->finished.load(); });
+        auto& slot = active.get();
         if (!lane_run &&
-            (SETTINGS_BUSY.load() || (slot && *slot && !(*slot)->finished.load()) || !chats->get().empty()))
+            (SETTINGS_BUSY.load() || (slot && *slot && !(*slot)->finished.load()) || !chats.get().empty()))
             return base::fail(kRunAlreadyActive);
         std::optional<std::string> api_key;
         if (request.previousRunId) {

@@ -55,9 +55,8 @@ Result<Endpoint> endpoint(const std::filesystem::path& vault_root, const native_
     std::lock_guard start(starting());
     std::unique_ptr<native_mac_gguf::Server> dead;
     {
-        auto guard = coder().lock();
-        if (!guard) return base::fail(kStateUnavailable);
-        Slot& slot = **guard;
+        auto guard = TRY(coder().lock_or(kStateUnavailable));
+        Slot& slot = *guard;
         if (slot.server) {
             if (slot.server->check_alive(cancel)) {
                 slot.last_use = base::mono_now();
@@ -71,10 +70,9 @@ Result<Endpoint> endpoint(const std::filesystem::path& vault_root, const native_
     auto server = TRY(native_mac_gguf::launch("dazire-27d", vault_root, cancel, true, false, profile));
     Endpoint e(server->key(), server->certificate(), server->port());
     {
-        auto guard = coder().lock();
-        if (!guard) return base::fail(kStateUnavailable);
-        (*guard)->server = std::move(server);
-        (*guard)->last_use = base::mono_now();
+        auto guard = TRY(coder().lock_or(kStateUnavailable));
+        guard->server = std::move(server);
+        guard->last_use = base::mono_now();
     }
     watch_idle();
     return e;

@@ -478,9 +478,8 @@ Result<TextServer> text_server(const std::filesystem::path& vault_root, const st
     if (installing && installing->load()) return base::fail(kInstalling);
     SharedServer parked;
     {
-        auto guard = text_server_cell().lock();
-        if (!guard) return base::fail(kStateUnavailable);
-        parked = **guard;
+        auto guard = TRY(text_server_cell().lock_or(kStateUnavailable));
+        parked = *guard;
     }
     if (parked) {
         bool reuse = false;
@@ -502,10 +501,9 @@ Result<TextServer> text_server(const std::filesystem::path& vault_root, const st
                  model_id.data(), static_cast<long long>(ms));
     SharedServer replaced;
     {
-        auto guard = text_server_cell().lock();
-        if (!guard) return base::fail(kStateUnavailable);
-        replaced = std::move(**guard);
-        **guard = shared;
+        auto guard = TRY(text_server_cell().lock_or(kStateUnavailable));
+        replaced = std::move(*guard);
+        *guard = shared;
     }
     return TextServer{shared, false};
 }

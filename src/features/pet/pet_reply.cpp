@@ -31,9 +31,8 @@ base::Poisonable<State>& state() {
 
 Status bind(std::string_view receipt, std::string_view message, const native_agent_core::RunRef& run,
             const std::optional<std::string>& api_key) {
-    auto guard = state().lock();
-    if (!guard) return base::fail(kUnavailable);
-    State& s = guard->get();
+    auto guard = TRY(state().lock_or(kUnavailable));
+    State& s = guard.get();
     const auto now = base::clock().mono();
     if (!s.draft || s.draft->receipt != receipt || s.draft->message != message || now >= s.draft->expires)
         return base::fail(kReceiptChanged);

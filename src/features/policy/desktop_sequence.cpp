@@ -17,17 +17,15 @@ Ledger::Ledger(std::string run_id, bool sequence, std::uint8_t limit)
     : run_id_(std::move(run_id)), sequence_(sequence), limit_(limit) {}
 
 Status Ledger::verify_owner(std::string_view run_id) const {
-    auto state = state_.lock();
-    if (!state) return fail(kUnavailable);
+    auto state = TRY(state_.lock_or(kUnavailable));
     if (run_id != run_id_) return fail("Exact Main run required");
-    if ((*state)->closed) return fail("Desktop run ended");
+    if (state->closed) return fail("Desktop run ended");
     return base::ok();
 }
 
 Status Ledger::verify_configurable() const {
-    auto state = state_.lock();
-    if (!state) return fail(kUnavailable);
-    const State& s = state->get();
+    auto state = TRY(state_.lock_or(kUnavailable));
+    const State& s = state.get();
     if (sequence_ || s.closed || s.next_sequence != 0 || s.used_total != 0 || s.current ||
         std::any_of(s.used_by_kind.begin(), s.used_by_kind.end(), [](std::uint8_t n) { return n != 0; }))
         return fail("Desktop sequence consent cannot reset an existing run or attempt");
@@ -35,10 +33,9 @@ Status Ledger::verify_configurable() const {
 }
 
 Status Ledger::verify(std::string_view run_id, Kind kind) const {
-    auto state = state_.lock();
-    if (!state) return fail(kUnavailable);
+    auto state = TRY(state_.lock_or(kUnavailable));
     if (run_id != run_id_) return fail("Exact Main run required");
-    const State& s = state->get();
+    const State& s = state.get();
     if (s.closed || s.used_by_kind[static_cast<std::size_t>(kind)] >= limit_ || (sequence_ && s.used_total >= limit_))
         return fail("Desktop scope closed or exhausted");
     return base::ok();
@@ -46,9 +43,8 @@ Status Ledger::verify(std::string_view run_id, Kind kind) const {
 
 Result<Attempt> Ledger::reserve(std::string_view run_id, Kind kind) {
     if (run_id != run_id_) return fail("Exact original Main required");
-    auto state = state_.lock();
-    if (!state) return fail(kUnavailable);
-    State& s = state->get();
+    auto state = TRY(state_.lock_or(kUnavailable));
+    State& s = state.get();
     if (s.closed || s.current) return fail("Run ended or desktop preparation already pending");
     if (s.used_by_kind[static_cast<std::size_t>(kind)] >= limit_ || (sequence_ && s.used_total >= limit_))
         return fail("Explicit desktop action limit reached");
@@ -61,9 +57,8 @@ Result<Attempt> Ledger::reserve(std::string_view run_id, Kind kind) {
 Result<PlanAttempts> Ledger::reserve_plan(std::string_view run_id, Kind kind, std::uint8_t steps) {
     if (run_id != run_id_ || !sequence_ || kind != Kind::semantic || steps < 1 || steps > limit_)
         return fail("Exact sequence Main and whole bounded semantic plan required");
-    auto state = state_.lock();
-    if (!state) return fail(kUnavailable);
-    State& s = state->get();
+    auto state = TRY(state_.lock_or(kUnavailable));
+    State& s = state.get();
     auto& semantic = s.used_by_kind[static_cast<std::size_t>(Kind::semantic)];
     if (s.closed || s.current || s.used_total + steps > limit_ || semantic + steps > limit_)
         return fail("Insufficient shared desktop budget for entire saved plan; no effects started");
@@ -104,9 +99,8 @@ Attempt::~Attempt() {
 
 Status Attempt::consume(std::string_view run_id, Kind kind) {
     if (!ledger_ || run_id != ledger_->run_id_ || kind != kind_) return fail("Attempt run/type mismatch");
-    auto state = ledger_->state_.lock();
-    if (!state) return fail(kUnavailable);
-    Ledger::State& s = state->get();
+    auto state = TRY(ledger_->state_.lock_or(kUnavailable));
+    Ledger::State& s = state.get();
     if (s.closed || !s.current || s.current->id != id_ || s.current->kind != kind_ ||
         s.current->state != Ledger::AttemptState::reserved)
         return fail("Stale, closed or consumed desktop attempt");
@@ -129,9 +123,8 @@ PlanAttempts::~PlanAttempts() {
 Status PlanAttempts::next(std::string_view run_id) {
     constexpr std::string_view stale = "Saved plan reservation is stale, closed or exhausted";
     if (!ledger_) return fail(stale);
-    auto state = ledger_->state_.lock();
-    if (!state) return fail(kUnavailable);
-    const Ledger::State& s = state->get();
+    auto state = TRY(ledger_->state_.lock_or(kUnavailable));
+    const Ledger::State& s = state.get();
     if (run_id != ledger_->run_id_ || s.closed || !s.current || s.current->id != id_ ||
         s.current->kind != Kind::semantic || s.current->state != Ledger::AttemptState::held || remaining_ == 0)
         return fail(stale);

@@ -58,9 +58,8 @@ Status decide_scope(NativeRun& run, const ScopeTexts& texts, std::string_view ac
                     bool confirmed) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(texts.approval_unavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(texts.approval_unavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(texts.none));
         if (!confirmed || !review::fresh(*slot, action_id, texts.tool) ||
             !is_text(member(member(slot->approval, "args"), "nonce"), nonce) || run.cancel_requested.load())
@@ -81,19 +80,17 @@ Status set_task_scope_request(NativeRun& run, std::vector<std::string> names) {
     for (const auto& name : names) {
         if (name.empty() || name.size() > 128) return base::fail(str(kTaskNames));
     }
-    auto guard = run.extension<ScopeRequests>().task_scope.lock();
-    if (!guard) return base::fail(str(kTaskRequestUnavailable));
-    if (guard->get()) return base::fail(str(kTaskRequestSet));
-    guard->get() = std::move(names);
+    auto guard = TRY(run.extension<ScopeRequests>().task_scope.lock_or(str(kTaskRequestUnavailable)));
+    if (guard.get()) return base::fail(str(kTaskRequestSet));
+    guard.get() = std::move(names);
     run.extension<ScopeRequests>().task_scope_set.store(true);
     return base::ok();
 }
 
 Result<std::optional<std::vector<std::string>>> take_task_scope_request(NativeRun& run) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = run.extension<ScopeRequests>().task_scope.lock();
-    if (!guard) return base::fail(str(kTaskRequestUnavailable));
-    return std::exchange(guard->get(), std::nullopt);
+    auto guard = TRY(run.extension<ScopeRequests>().task_scope.lock_or(str(kTaskRequestUnavailable)));
+    return std::exchange(guard.get(), std::nullopt);
 }
 
 Status set_routine_request(NativeRun& run, std::vector<Json> requests) {
@@ -103,19 +100,17 @@ Status set_routine_request(NativeRun& run, std::vector<Json> requests) {
         TRY(native_external_read::arguments(request));
         if (!request.is_object() || request.size() != 2) return base::fail(str(kWholeSnapshots));
     }
-    auto guard = run.extension<ScopeRequests>().routine.lock();
-    if (!guard) return base::fail(str(kRoutineRequestUnavailable));
-    if (guard->get()) return base::fail(str(kRoutineRequestSet));
-    guard->get() = std::move(requests);
+    auto guard = TRY(run.extension<ScopeRequests>().routine.lock_or(str(kRoutineRequestUnavailable)));
+    if (guard.get()) return base::fail(str(kRoutineRequestSet));
+    guard.get() = std::move(requests);
     run.extension<ScopeRequests>().routine_set.store(true);
     return base::ok();
 }
 
 Result<std::optional<std::vector<Json>>> take_routine_request(NativeRun& run) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = run.extension<ScopeRequests>().routine.lock();
-    if (!guard) return base::fail(str(kRoutineRequestUnavailable));
-    return std::exchange(guard->get(), std::nullopt);
+    auto guard = TRY(run.extension<ScopeRequests>().routine.lock_or(str(kRoutineRequestUnavailable)));
+    return std::exchange(guard.get(), std::nullopt);
 }
 
 Result<bool> review_task_scope(NativeRun& run, Json summary, MonoTime deadline) {

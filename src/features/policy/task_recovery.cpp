@@ -16,9 +16,8 @@ constexpr std::size_t kMaxTaskNotes = 8;
 
 Result<std::vector<std::string>> get_private_task_recovery(NativeRun& run) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = run.extension<TaskRecovery>().notes.lock();
-    if (!guard) return base::fail(str(kTaskRecoveryUnavailable));
-    return guard->get();
+    auto guard = TRY(run.extension<TaskRecovery>().notes.lock_or(str(kTaskRecoveryUnavailable)));
+    return guard.get();
 }
 
 void add_task_recovery_note(NativeRun& run, std::string_view text) {

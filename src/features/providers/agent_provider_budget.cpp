@@ -24,8 +24,7 @@ std::size_t history_byte_budget(const types::StoragePaths& paths) {
 
 Result<Json> runtime_diagnostics(const types::StoragePaths& paths) {
     auto state = TRY(providers::catalog::build_model_state(paths));
-    auto guard = last_gguf_call().lock();
-    if (!guard) return base::fail("Model measurements unavailable");
+    auto guard = TRY(last_gguf_call().lock_or("Model measurements unavailable"));
     Json d = Json::object();
     d["modelId"] = state.active_model_id;
     d["backend"] = "not measured by this diagnostic";

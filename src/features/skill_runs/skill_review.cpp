@@ -125,9 +125,8 @@ Status decide_skill_local(NativeRun& run, std::string_view action_id, std::uint6
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kSkillApprovalUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kSkillApprovalUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoSkillReview));
         const Json& args = member(slot->approval, "args");
         auto stored_step = unsigned_of(member(args, "stepIndex"));
@@ -165,17 +164,15 @@ Status decide_skill_local(NativeRun& run, std::string_view action_id, std::uint6
 Status set_private_skill_recovery(NativeRun& run, std::uint64_t step, std::string_view text, std::string_view status) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     Json receipt = TRY(native_skill_input::receipt(step, text, status));
-    auto guard = run.extension<SkillRecovery>().receipt.lock();
-    if (!guard) return base::fail(str(kPrivateRecoveryUnavailable));
-    guard->get() = std::move(receipt);
+    auto guard = TRY(run.extension<SkillRecovery>().receipt.lock_or(str(kPrivateRecoveryUnavailable)));
+    guard.get() = std::move(receipt);
     return base::ok();
 }
 
 Result<Json> get_private_skill_recovery(NativeRun& run) {
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
-    auto guard = run.extension<SkillRecovery>().receipt.lock();
-    if (!guard) return base::fail(str(kPrivateRecoveryUnavailable));
-    return guard->get();
+    auto guard = TRY(run.extension<SkillRecovery>().receipt.lock_or(str(kPrivateRecoveryUnavailable)));
+    return guard.get();
 }
 
 }  // namespace native_agent_core

@@ -84,8 +84,7 @@ std::optional<std::string> run_owner(const std::filesystem::path& vault, std::st
 }
 
 Status record_run(const std::filesystem::path& vault, std::string_view agent_id, std::string_view run_id) {
-    auto guard = store_lock().lock();
-    if (!guard) return base::fail(kTeamUnavailable);
+    auto guard = TRY(store_lock().lock_or(kTeamUnavailable));
     auto store = load(vault);
     if (!store) return base::fail(std::string("Cannot read the team store."));
     bool found = false;
@@ -129,8 +128,7 @@ void forget_run(const std::filesystem::path& vault, std::string_view run_id) {
 Result<std::size_t> clear_introductions(const std::filesystem::path& vault) {
     std::error_code ec;
     if (!std::filesystem::exists(file(vault), ec)) return std::size_t{0};
-    auto guard = store_lock().lock();
-    if (!guard) return base::fail(kTeamUnavailable);
+    auto guard = TRY(store_lock().lock_or(kTeamUnavailable));
     auto store = load(vault);
     if (!store) return base::fail(std::string("Cannot read the team store."));
     std::size_t with_text = 0;

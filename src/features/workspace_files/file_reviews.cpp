@@ -71,9 +71,8 @@ Status decide_created_reveal(NativeRun& run, std::string_view action_id, std::ui
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kRevealUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kRevealUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoRevealReview));
         const Json& choices = member(member(slot->approval, "args"), "choices");
         if (!consent || !review::fresh(*slot, action_id, "reveal_created_local") || !choices.is_array() ||
@@ -109,9 +108,8 @@ Status decide_local_file(NativeRun& run, std::string_view tool, std::string_view
     if (run.kind == RunKind::worker) return base::fail(str(kOtherSurface));
     TRY(review::decide_boundary(run));
     {
-        auto guard = run.pending.lock();
-        if (!guard) return base::fail(str(kFileReviewUnavailable));
-        auto& slot = guard->get();
+        auto guard = TRY(run.pending.lock_or(str(kFileReviewUnavailable)));
+        auto& slot = guard.get();
         if (!slot) return base::fail(str(kNoFileReview));
         const Json& args = member(slot->approval, "args");
         if (!confirmed || !review::fresh(*slot, action_id, tool) || !is_text(member(args, "phase"), phase) ||
