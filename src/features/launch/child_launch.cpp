@@ -166,7 +166,7 @@ Status ChildLaunch::verify(const types::StoragePaths& paths) const {
 
 Result<Json> prepare(const PrepareRequest& request, const types::StoragePaths& paths) {
     auto nonce = TRY(previews::R().prepare([&]() -> Result<Prepared> {
-        if (request.target != "main" || support::text::trim(request.task).empty() ||
+        if (request.target != "main" || base::text::trim(request.task).empty() ||
             request.task.size() > kMaxMessageBytes || native_shutdown::admission_blocked())
             return base::fail(kOnlySameMain);
         auto [proof, hash] = TRY(current(paths));
@@ -174,7 +174,7 @@ Result<Json> prepare(const PrepareRequest& request, const types::StoragePaths& p
             return base::fail(kSelectedParentChanged);
         std::string child_id = base::uuid_v4();
         auto policy = TRY(proof->snapshot.bind_child(child_id, proof->parent->id, cloud(proof->model)));
-        return Prepared{policy.allowed_tool_names(), std::move(hash), std::string(support::text::trim(request.task)),
+        return Prepared{policy.allowed_tool_names(), std::move(hash), std::string(base::text::trim(request.task)),
                         std::move(child_id), std::move(proof)};
     }));
     auto summary = TRY(previews::R().inspect(nonce));

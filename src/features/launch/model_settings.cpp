@@ -109,7 +109,7 @@ Result<Json> save_api_key(std::string_view given) {
     // No chat connector can have remote tasks switched on in this build yet,
     // so there is nothing to switch off before the change.
     auto paths = TRY(support::state::storage_paths());
-    const std::string_view key = support::text::trim(given);
+    const std::string_view key = base::text::trim(given);
     if (!acceptable_key(key)) return base::fail(std::string(kInvalidKey));
     auto status = TRY(check_key(key));
     if (!status) return base::fail(std::string(kCheckFailed));

@@ -10,6 +10,7 @@
 
 #include "base/rfc3339.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "features/sessions/api/named_sessions.hpp"
 #include "features/workspace_files/api/file_text.hpp"
@@ -50,7 +51,7 @@ bool control_free(std::string_view text) {
 }
 
 bool text_field(std::string_view text, std::size_t limit) {
-    return text.size() <= limit && !support::text::trim(text).empty() && control_free(text);
+    return text.size() <= limit && !base::text::trim(text).empty() && control_free(text);
 }
 
 Result<int> pin(const std::filesystem::path& folder) {
@@ -195,7 +196,7 @@ Result<std::set<std::string>> entries(const std::filesystem::path& folder) {
         if (ec) return base::fail(std::string("Cannot inspect store entry"));
         if (names.size() == kMaxEntries) return base::fail(std::string("Session store capacity exceeded; preserved"));
         std::string name = it->path().filename().string();
-        if (!support::text::is_utf8(name)) return base::fail(std::string("Non-UTF8 session store filename"));
+        if (!base::utf8::valid(name)) return base::fail(std::string("Non-UTF8 session store filename"));
         names.insert(std::move(name));
     }
     return names;
