@@ -118,7 +118,7 @@ constexpr std::string_view kLocalModels[] = {"gemma4-e4b", "gemma4-e2b", "dazire
 
 bool supported_local(const HostPolicyModel& model) {
     if (providers::catalog::is_openai_model_id(model.label)) return false;
-    auto id = support::text::trim(model.label);
+    auto id = base::text::trim(model.label);
     return std::find(std::begin(kLocalModels), std::end(kLocalModels), id) != std::end(kLocalModels);
 }
 
