@@ -63,7 +63,9 @@ void register_managed_state(shell::Builder& builder) {
 }
 
 shell::Spawner task_spawner() {
-    return [](std::function<void()> task) { base::spawn_blocking(std::move(task)); };
+    return [](std::function<void()> task, std::string lane) {
+        base::spawn_blocking(std::move(task), base::TaskOptions{.lane = std::move(lane)});
+    };
 }
 
 // --- steps of subsystems that are not built yet ---------------------------------------

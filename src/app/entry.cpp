@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/headless_ops.hpp"
+#include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "platform/shell/headless.hpp"
 
@@ -48,7 +49,10 @@ int entry_main(int argc, char** argv, EntryOptions options) {
     backend_options.quit_on_signals = true;
     auto backend = std::make_shared<platform::shell::HeadlessBackend>(backend_options);
     add_headless_operations(*backend);
-    return run(backend);
+    int status = run(backend);
+    // The threads that live as long as the application end with it.
+    base::shutdown_runtime(std::chrono::seconds(2));
+    return status;
 }
 
 }  // namespace run

@@ -26,10 +26,11 @@ public:
         auto entry = std::make_shared<TimerEntry>(std::move(fn));
         {
             std::lock_guard lock(mutex_);
+            if (stopped_) return entry;  // at exit: never runs
             if (!started_) {
                 started_ = true;
                 auto thread = spawn_thread({.name = "tav-timer"}, [this] { run(); });
-                if (thread) thread->detach();
+                if (thread) thread_ = std::move(*thread);
             }
             entries_.emplace(deadline, entry);
         }
@@ -37,17 +38,42 @@ public:
         return entry;
     }
 
+    void stop(std::chrono::milliseconds limit) {
+        std::multimap<MonoTime, std::shared_ptr<TimerEntry>> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            dropped.swap(entries_);
+        }
+        cv_.notify_all();
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) return;
+        bool ended = done_cv_.wait_for(lock, limit, [&] { return done_; });
+        lock.unlock();
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach();  // a callback still running: the process ends around it
+    }
+
 private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
+            if (stopped_) {
+                done_ = true;
+                done_cv_.notify_all();
+                return;
+            }
             if (entries_.empty()) {
                 cv_.wait(lock);
                 continue;
             }
             auto first = entries_.begin();
-            if (first->first > std::chrono::steady_clock::now()) {
-                cv_.wait_until(lock, first->first);
+            // A copy: stop() may free the entry while this thread waits.
+            const MonoTime due = first->first;
+            if (due > std::chrono::steady_clock::now()) {
+                cv_.wait_until(lock, due);
                 continue;
             }
             auto entry = first->second;
@@ -63,6 +89,10 @@ private:
     std::condition_variable cv_;
     std::multimap<MonoTime, std::shared_ptr<TimerEntry>> entries_;
     bool started_ = false;
+    bool stopped_ = false;
+    bool done_ = false;
+    std::condition_variable done_cv_;
+    Thread thread_;
 };
 
 TimerQueue& timer_queue() {
@@ -79,6 +109,8 @@ SystemClock& system_clock_instance() {
 std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace
+
+void stop_timer_thread(std::chrono::milliseconds limit) { timer_queue().stop(limit); }
 
 void Clock::sleep_until(MonoTime deadline) {
     std::mutex m;

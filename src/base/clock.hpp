@@ -94,6 +94,10 @@ Clock& clock();
 // one. The caller keeps the installed clock alive while it is in use.
 Clock* set_clock(Clock* clock);
 
+// Ends the thread that runs the system clock's callbacks (at exit): callbacks
+// not yet due never run. Waits up to `limit` for a callback that is running.
+void stop_timer_thread(std::chrono::milliseconds limit);
+
 inline MonoTime mono_now() { return clock().mono(); }
 inline WallTime wall_now() { return clock().wall(); }
 

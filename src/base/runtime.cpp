@@ -1,8 +1,14 @@
 #include "base/runtime.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +33,8 @@ void report_escaped(const char* where) {
 struct Runtime {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::mutex mutex;
+    std::vector<Thread> threads;
 
     Runtime() {
         for (std::size_t i = 0; i < kRuntimeThreads; ++i) {
@@ -40,13 +48,26 @@ struct Runtime {
                     }
                 }
             });
-            if (t) t->detach();
+            if (t) threads.push_back(std::move(*t));
         }
+    }
+
+    // Ends the runtime's threads once the work on them returns; later work is never run.
+    void stop() {
+        std::vector<Thread> ending;
+        {
+            std::lock_guard lock(mutex);
+            ending = std::move(threads);
+        }
+        if (ending.empty()) return;
+        guard.reset();
+        io.stop();
+        for (auto& t : ending) t.join();
     }
 };
 
 Runtime& runtime() {
-    // Never destroyed: its threads serve until the process exits.
+    // Never destroyed: shutdown_runtime() ends its threads at exit.
     static Runtime* rt = new Runtime();
     return *rt;
 }
@@ -65,80 +86,320 @@ std::shared_ptr<Clock::Timer> call_after(Duration delay, std::function<void()> f
     return call_at(clock().mono() + delay, std::move(fn));
 }
 
+// --- the blocking pool -------------------------------------------------------------
+
+struct TaskHandle::Item {
+    std::function<void()> task;
+    std::string lane;
+    std::optional<MonoTime> deadline;
+    std::shared_ptr<Clock::Timer> timer;
+    bool started = false;
+    bool dropped = false;
+};
+
 struct BlockingPool::State {
+    struct Lane {
+        std::deque<std::shared_ptr<TaskHandle::Item>> items;
+        std::size_t running = 0;
+        bool in_ready = false;
+    };
+
     std::mutex mutex;
     std::condition_variable work;
     std::condition_variable all_gone;
-    std::deque<std::function<void()>> queue;
+    std::map<std::string, Lane, std::less<>> lanes;
+    std::deque<std::string> ready;  // lanes with queued tasks and room to run one
+    std::size_t queued = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t peak = 0;
+    std::size_t laned_running = 0;
+    std::size_t max_threads = 0;
+    std::size_t lane_share = 0;
+    std::size_t laned_share = 0;
     bool stopping = false;
     std::string name;
-    std::chrono::milliseconds idle_exit;
+    std::chrono::milliseconds idle_exit{0};
+
+    bool room(const std::string& lane_name, const Lane& lane) const {
+        if (lane_name.empty()) return true;
+        return lane.running < lane_share && laned_running < laned_share;
+    }
+
+    void make_ready(const std::string& lane_name, Lane& lane) {
+        if (lane.in_ready || lane.items.empty() || !room(lane_name, lane)) return;
+        lane.in_ready = true;
+        ready.push_back(lane_name);
+    }
+
+    // The next task to run, marked started; null when none can run now.
+    std::shared_ptr<TaskHandle::Item> pick(MonoTime now) {
+        while (!ready.empty()) {
+            std::string lane_name = std::move(ready.front());
+            ready.pop_front();
+            auto it = lanes.find(lane_name);
+            if (it == lanes.end()) continue;
+            Lane& lane = it->second;
+            lane.in_ready = false;
+            while (!lane.items.empty() && room(lane_name, lane)) {
+                auto item = std::move(lane.items.front());
+                lane.items.pop_front();
+                if (item->dropped) continue;
+                --queued;
+                if (item->deadline && now >= *item->deadline) {
+                    item->dropped = true;
+                    expired.push_back(std::move(item->task));
+                    continue;
+                }
+                item->started = true;
+                ++lane.running;
+                if (!lane_name.empty()) ++laned_running;
+                make_ready(lane_name, lane);  // round robin: back of the line
+                return item;
+            }
+            if (lane.items.empty() && lane.running == 0) lanes.erase(it);
+        }
+        return nullptr;
+    }
+
+    void finished(const std::string& lane_name) {
+        auto it = lanes.find(lane_name);
+        if (it == lanes.end()) return;
+        bool laned_was_full = !lane_name.empty() && laned_running-- == laned_share;
+        --it->second.running;
+        if (laned_was_full) {
+            for (auto& [n, l] : lanes) make_ready(n, l);
+        } else {
+            make_ready(lane_name, it->second);
+        }
+        if (it->second.items.empty() && it->second.running == 0) lanes.erase(it);
+    }
+
+    // Tasks dropped while the lock was held; destroyed after it is released.
+    std::vector<std::function<void()>> expired;
 };
+
+namespace {
+
+std::size_t read_proc_number(const char* path) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) != 1) v = 0;
+    std::fclose(f);
+    return static_cast<std::size_t>(v);
+}
+
+void destroy_outside_lock(std::vector<std::function<void()>>& tasks) {
+    for (auto& t : tasks) {
+        try {
+            t = nullptr;
+        } catch (...) {
+            report_escaped("blocking");
+        }
+    }
+    tasks.clear();
+}
+
+}  // namespace
+
+std::size_t BlockingPool::default_max_threads() {
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t ceiling = std::clamp<std::size_t>(cpus * 32, 64, 512);
+    auto at_most_a_sixteenth = [&](std::size_t system_limit) {
+        if (system_limit > 0) ceiling = std::min(ceiling, std::max<std::size_t>(16, system_limit / 16));
+    };
+    at_most_a_sixteenth(read_proc_number("/proc/sys/kernel/threads-max"));
+    at_most_a_sixteenth(read_proc_number("/proc/sys/kernel/pid_max"));
+    rlimit nproc{};
+    if (::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        at_most_a_sixteenth(static_cast<std::size_t>(nproc.rlim_cur));
+    return ceiling;
+}
 
 void BlockingPool::worker_loop(std::shared_ptr<State> s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
-        if (!s->queue.empty()) {
-            auto task = std::move(s->queue.front());
-            s->queue.pop_front();
+        if (auto item = s->pick(clock().mono())) {
+            auto task = std::move(item->task);
+            auto timer = std::move(item->timer);
+            auto dropped = std::move(s->expired);
             lock.unlock();
+            if (timer) timer->cancel();
+            destroy_outside_lock(dropped);
             try {
                 task();
             } catch (...) {
                 report_escaped("blocking");
             }
-            task = nullptr;
+            try {
+                task = nullptr;
+            } catch (...) {
+                report_escaped("blocking");
+            }
+            lock.lock();
+            s->finished(item->lane);
+            continue;
+        }
+        if (!s->expired.empty()) {
+            auto dropped = std::move(s->expired);
+            lock.unlock();
+            destroy_outside_lock(dropped);
             lock.lock();
             continue;
         }
         if (s->stopping) break;
         ++s->idle;
-        bool woke = s->work.wait_for(lock, s->idle_exit, [&] { return !s->queue.empty() || s->stopping; });
+        bool woke = s->work.wait_for(lock, s->idle_exit, [&] { return !s->ready.empty() || s->stopping; });
         --s->idle;
         if (!woke) break;  // idle too long
     }
     if (--s->threads == 0) s->all_gone.notify_all();
 }
 
-BlockingPool::BlockingPool(std::string thread_name, std::chrono::milliseconds idle_exit)
+BlockingPool::BlockingPool(std::string thread_name, std::chrono::milliseconds idle_exit, std::size_t max_threads)
     : state_(std::make_shared<State>()) {
     state_->name = std::move(thread_name);
     state_->idle_exit = idle_exit;
+    state_->max_threads = max_threads ? max_threads : default_max_threads();
+    state_->lane_share = std::max<std::size_t>(1, state_->max_threads / 4);
+    state_->laned_share = std::max<std::size_t>(1, state_->max_threads * 3 / 4);
 }
 
 BlockingPool::~BlockingPool() {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+    }
     state_->work.notify_all();
+    std::unique_lock lock(state_->mutex);
     state_->all_gone.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> task) {
-    std::unique_lock lock(state_->mutex);
-    state_->queue.push_back(std::move(task));
-    if (state_->queue.size() <= state_->idle) {
-        state_->work.notify_one();
-        return;
+bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        for (auto& [name, lane] : state_->lanes) {
+            for (auto& item : lane.items) {
+                if (item->dropped) continue;
+                item->dropped = true;
+                if (item->timer) item->timer->cancel();
+                dropped.push_back(std::move(item->task));
+            }
+            lane.items.clear();
+        }
+        state_->ready.clear();
+        state_->queued = 0;
     }
-    // No idle worker for this task: start one, so that it never waits behind
-    // a task that blocks for long.
-    ++state_->threads;
+    state_->work.notify_all();
+    destroy_outside_lock(dropped);
+    std::unique_lock lock(state_->mutex);
+    return state_->all_gone.wait_for(lock, limit, [&] { return state_->threads == 0; });
+}
+
+TaskHandle BlockingPool::submit(std::function<void()> task, TaskOptions options) {
+    auto item = std::make_shared<TaskHandle::Item>();
+    item->task = std::move(task);
+    item->lane = std::move(options.lane);
+    item->deadline = options.deadline;
+    TaskHandle handle;
+    handle.item_ = item;
+    handle.pool_ = state_;
+
+    std::function<void()> refused;
+    bool start_worker = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping || (item->deadline && clock().mono() >= *item->deadline)) {
+            item->dropped = true;
+            refused = std::move(item->task);
+        } else {
+            auto& lane = state_->lanes[item->lane];
+            lane.items.push_back(item);
+            ++state_->queued;
+            state_->make_ready(item->lane, lane);
+            if (state_->ready.empty()) {
+                // Its lane has no room: it waits for a worker of its lane to finish.
+            } else if (state_->idle >= state_->queued || state_->threads >= state_->max_threads) {
+                state_->work.notify_one();  // an idle worker takes it, or it waits for one at the ceiling
+            } else {
+                ++state_->threads;
+                state_->peak = std::max(state_->peak, state_->threads);
+                start_worker = true;
+            }
+        }
+    }
+    if (refused) {
+        refused = nullptr;
+        return handle;
+    }
+    if (item->deadline) {
+        // A task that waits past its deadline is dropped then, not when a worker frees.
+        std::weak_ptr<State> weak = state_;
+        std::weak_ptr<TaskHandle::Item> weak_item = item;
+        auto timer = clock().call_at(*item->deadline, [weak, weak_item] {
+            TaskHandle h;
+            h.item_ = weak_item.lock();
+            h.pool_ = weak.lock();
+            if (h.item_) h.cancel();
+        });
+        std::lock_guard lock(state_->mutex);
+        if (item->started || item->dropped)
+            timer->cancel();
+        else
+            item->timer = std::move(timer);
+    }
+    if (!start_worker) return handle;
     auto thread = spawn_thread({.name = state_->name}, [s = state_] { worker_loop(s); });
     if (thread) {
         thread->detach();
-        return;
+        return handle;
     }
-    --state_->threads;
     std::fprintf(stderr, "[tavlinor][blocking] cannot start a worker: %s\n", thread.error().c_str());
-    if (state_->threads == 0) {
-        // Nobody else will take it: run it here rather than lose it.
-        auto own = std::move(state_->queue.back());
-        state_->queue.pop_back();
-        lock.unlock();
-        own();
+    std::unique_lock lock(state_->mutex);
+    if (--state_->threads > 0) return handle;  // a running worker takes it later
+    // Nobody else will take it: run it here rather than lose it.
+    auto picked = state_->pick(clock().mono());
+    auto dropped = std::move(state_->expired);
+    std::function<void()> own;
+    std::shared_ptr<Clock::Timer> own_timer;
+    if (picked) {
+        own = std::move(picked->task);
+        own_timer = std::move(picked->timer);
     }
+    lock.unlock();
+    destroy_outside_lock(dropped);
+    if (!picked) return handle;
+    if (own_timer) own_timer->cancel();
+    try {
+        own();
+    } catch (...) {
+        report_escaped("blocking");
+    }
+    own = nullptr;
+    lock.lock();
+    state_->finished(picked->lane);
+    return handle;
+}
+
+bool TaskHandle::cancel() {
+    auto pool = std::static_pointer_cast<BlockingPool::State>(pool_.lock());
+    if (!item_ || !pool) return false;
+    std::function<void()> dropped;
+    std::shared_ptr<Clock::Timer> timer;
+    {
+        std::lock_guard lock(pool->mutex);
+        if (item_->started || item_->dropped) return false;
+        item_->dropped = true;
+        --pool->queued;
+        dropped = std::move(item_->task);
+        timer = std::move(item_->timer);
+    }
+    if (timer) timer->cancel();
+    dropped = nullptr;
+    return true;
 }
 
 std::size_t BlockingPool::threads() const {
@@ -151,9 +412,31 @@ std::size_t BlockingPool::idle() const {
     return state_->idle;
 }
 
+std::size_t BlockingPool::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queued;
+}
+
+std::size_t BlockingPool::peak_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->peak;
+}
+
+std::size_t BlockingPool::max_threads() const { return state_->max_threads; }
+
 BlockingPool& blocking_pool() {
+    // Never destroyed: shutdown_runtime() ends its workers at exit.
     static BlockingPool* pool = new BlockingPool("tav-blocking", std::chrono::seconds(10));
     return *pool;
+}
+
+void shutdown_runtime(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    if (!blocking_pool().shutdown(limit))
+        std::fprintf(stderr, "[tavlinor][blocking] %zu workers still busy at exit\n", blocking_pool().threads());
+    runtime().stop();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    stop_timer_thread(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace base

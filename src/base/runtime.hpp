@@ -5,7 +5,8 @@
 // loops and timers: work there must not block. Long or blocking work (agent
 // workers, file work, downloads) goes to the blocking pool, which starts a
 // new thread whenever no idle worker is free, so one task blocked for long
-// never makes other submissions wait.
+// never makes other submissions wait, up to a ceiling derived from the
+// machine; beyond it tasks wait in a queue with their own deadline.
 //
 //   base::spawn([] { ... });                            // on the runtime
 //   base::spawn_blocking([] { ... });                   // on the blocking pool
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -43,23 +45,66 @@ void spawn(std::function<void()> task);
 std::shared_ptr<Clock::Timer> call_at(MonoTime deadline, std::function<void()> fn);
 std::shared_ptr<Clock::Timer> call_after(Duration delay, std::function<void()> fn);
 
+// How one task waits for a worker of the blocking pool.
+struct TaskOptions {
+    // Tasks of one lane (for example one command's name) share at most a
+    // quarter of the workers, and all laned tasks together three quarters, so
+    // that no kind of task can take every worker; tasks without a lane (work
+    // that others wait for) may use any worker.
+    std::string lane;
+    // A task still queued when this passes on base::clock() is dropped: it
+    // never runs and is destroyed (a result channel it held disconnects).
+    std::optional<MonoTime> deadline;
+};
+
+// A submitted task, for cancelling it before it starts.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    // Drops the task if it has not started; true when it was dropped by this call.
+    bool cancel();
+
+private:
+    friend class BlockingPool;
+    struct Item;
+    std::shared_ptr<Item> item_;
+    std::weak_ptr<void> pool_;
+};
+
+// A pool of worker threads for blocking work with a fixed ceiling: a task
+// that finds no idle worker starts a new one while fewer than the ceiling
+// run, and otherwise waits in the queue (in lane order, round robin between
+// lanes) until a worker is free, its deadline passes or it is cancelled.
 class BlockingPool {
 public:
+    // `max_threads` 0: default_max_threads().
     explicit BlockingPool(std::string thread_name = "tav-blocking",
-                          std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
-    // Waits for the queued and running tasks, then joins the workers.
+                          std::chrono::milliseconds idle_exit = std::chrono::seconds(10), std::size_t max_threads = 0);
+    // Drops the queued tasks, waits for the running ones, then for the workers to end.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Runs `task` on an idle worker, or on a new one when none is idle.
-    void submit(std::function<void()> task);
+    TaskHandle submit(std::function<void()> task, TaskOptions options = {});
 
-    std::size_t threads() const;  // workers alive
-    std::size_t idle() const;     // workers waiting for a task
+    // Stops taking tasks, drops the queued ones and waits up to `limit` for
+    // the workers to end; true when they all ended.
+    bool shutdown(std::chrono::milliseconds limit);
+
+    std::size_t threads() const;      // workers alive
+    std::size_t idle() const;         // workers waiting for a task
+    std::size_t queued() const;       // tasks waiting for a worker
+    std::size_t peak_threads() const; // the most workers alive at once
+    std::size_t max_threads() const;  // the ceiling
+
+    // The ceiling derived from the machine: 32 per processor, between 64 and
+    // 512, and never more than a sixteenth of the threads and processes the
+    // system allows.
+    static std::size_t default_max_threads();
+
+    struct State;
 
 private:
-    struct State;
     static void worker_loop(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
@@ -68,11 +113,19 @@ private:
 BlockingPool& blocking_pool();
 
 inline void spawn_blocking(std::function<void()> task) { blocking_pool().submit(std::move(task)); }
+inline TaskHandle spawn_blocking(std::function<void()> task, TaskOptions options) {
+    return blocking_pool().submit(std::move(task), std::move(options));
+}
+
+// Ends the runtime and the blocking pool at exit: queued work is dropped, the
+// runtime's threads are joined and the pool's workers get up to `limit` to end.
+void shutdown_runtime(std::chrono::milliseconds limit);
 
 // Runs `fn` on the blocking pool; its result arrives on the receiver. An
-// exception escaping `fn` drops the sender (the receiver sees disconnected).
+// exception escaping `fn`, or a task dropped before it started, drops the
+// sender (the receiver sees disconnected).
 template <class F, class R = std::invoke_result_t<F>>
-OneShotReceiver<R> spawn_blocking_result(F fn) {
+OneShotReceiver<R> spawn_blocking_result(F fn, TaskOptions options = {}) {
     auto [tx, rx] = oneshot<R>();
     auto shared_tx = std::make_shared<OneShotSender<R>>(std::move(tx));
     spawn_blocking([shared_tx, fn = std::move(fn)]() mutable {
@@ -81,7 +134,7 @@ OneShotReceiver<R> spawn_blocking_result(F fn) {
         } catch (...) {
             *shared_tx = OneShotSender<R>(nullptr);
         }
-    });
+    }, std::move(options));
     return std::move(rx);
 }
 

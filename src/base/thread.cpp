@@ -42,6 +42,7 @@ std::string current_thread_name() {
     return buf;
 }
 
+Thread::Thread() = default;
 Thread::Thread(Thread&&) noexcept = default;
 
 Thread& Thread::operator=(Thread&& other) noexcept {

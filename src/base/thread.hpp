@@ -31,7 +31,7 @@ struct ThreadOptions {
 
 class Thread {
 public:
-    Thread() = default;
+    Thread();
     Thread(Thread&&) noexcept;
     Thread& operator=(Thread&&) noexcept;
     // A joinable thread that was neither joined nor detached is detached.

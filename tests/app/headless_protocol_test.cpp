@@ -77,6 +77,9 @@ TEST_F(HeadlessProtocol, ThreeThousandConcurrentInvokesGetOneWholeLineEach) {
             EXPECT_EQ(n, 1) << "id " << id << " answered twice";
             EXPECT_EQ(line->value("handled", false), true) << p.last_raw();
         }
+        // The burst's workers stay a while, idle: at most one command's share
+        // of the pool (a quarter of 512) beside the application's own threads.
+        EXPECT_LT(proc_status(p.pid(), "Threads"), 128 + 30);
     }
     // Nothing more arrives for any of them: the next line answers a new request.
     ASSERT_TRUE(p.send({{"op", "window"}, {"id", "last"}, {"label", "main"}}));

@@ -143,3 +143,106 @@ TEST(Thread, NamesAndStackSize) {
 }
 
 }  // namespace
+
+TEST(BlockingPool, TasksBeyondTheCeilingWaitInTheQueue) {
+    base::BlockingPool pool("tav-test", 1s, 8);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i) pool.submit([gate, &done] {
+        gate.wait();
+        ++done;
+    });
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 8 && pool.queued() == 12; }));
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return done == 20; }));
+    EXPECT_EQ(pool.peak_threads(), 8u);
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(BlockingPool, OneLaneNeverTakesEveryWorker) {
+    // Eight workers: one lane gets two, all lanes together six, work without a lane any.
+    base::BlockingPool pool("tav-test", 1s, 8);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> busy_a{0};
+    for (int i = 0; i < 10; ++i) pool.submit([gate, &busy_a] {
+        ++busy_a;
+        gate.wait();
+    }, {.lane = "a"});
+    std::promise<void> other;
+    pool.submit([&] { other.set_value(); }, {.lane = "b"});
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return busy_a == 2; }));
+
+    std::atomic<int> busy_cd{0};
+    for (const char* lane : {"c", "d"})
+        for (int i = 0; i < 2; ++i) pool.submit([gate, &busy_cd] {
+            ++busy_cd;
+            gate.wait();
+        }, {.lane = lane});
+    // Six laned tasks running (not merely six workers busy starting up).
+    ASSERT_TRUE(eventually([&] { return busy_cd == 4; }));
+    std::promise<void> laned, unlaned;
+    pool.submit([&] { laned.set_value(); }, {.lane = "e"});
+    pool.submit([&] { unlaned.set_value(); });
+    EXPECT_EQ(unlaned.get_future().wait_for(10s), std::future_status::ready);
+    auto laned_future = laned.get_future();
+    EXPECT_EQ(laned_future.wait_for(50ms), std::future_status::timeout) << "all lanes together hold six workers";
+    release.set_value();
+    EXPECT_EQ(laned_future.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return busy_a == 10; }));
+}
+
+TEST(BlockingPool, QueuedTasksEndAtTheirDeadlineOrWhenCancelled) {
+    base::ScopedManualClock manual;
+    base::BlockingPool pool("tav-test", 1s, 1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    pool.submit([gate] { gate.wait(); });
+
+    auto [tx, rx] = base::oneshot<int>();
+    auto sender = std::make_shared<base::OneShotSender<int>>(std::move(tx));
+    pool.submit([sender] { sender->send(1); }, {.deadline = manual->mono() + 5s});
+    std::atomic<bool> ran{false};
+    auto cancelled = pool.submit([&] { ran = true; });
+    sender.reset();
+    EXPECT_EQ(rx.try_recv().error(), base::RecvError::empty);
+    manual->advance(5s);
+    EXPECT_EQ(rx.try_recv().error(), base::RecvError::disconnected) << "dropped at its deadline, still queued";
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_FALSE(cancelled.cancel());
+
+    std::promise<void> last;
+    auto started = pool.submit([&] { last.set_value(); });
+    release.set_value();
+    last.get_future().wait();
+    EXPECT_FALSE(started.cancel()) << "a task that ran cannot be cancelled";
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(BlockingPool, ShutdownDropsQueuedTasksAndEndsTheWorkers) {
+    base::BlockingPool pool("tav-test", 10s, 1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    pool.submit([gate] { gate.wait(); });
+    auto rx = base::spawn_blocking_result([] { return 1; });  // the process pool: unaffected
+    EXPECT_EQ(rx.recv(), 1);
+    std::atomic<bool> ran{false};
+    for (int i = 0; i < 3; ++i) pool.submit([&] { ran = true; });
+    std::thread releaser([&] { release.set_value(); });
+    EXPECT_TRUE(pool.shutdown(10s));
+    releaser.join();
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_FALSE(ran.load());
+    pool.submit([&] { ran = true; });
+    EXPECT_FALSE(ran.load()) << "nothing runs after the shutdown";
+}
+
+TEST(BlockingPool, TheDefaultCeilingFollowsTheMachine) {
+    auto ceiling = base::BlockingPool::default_max_threads();
+    EXPECT_GE(ceiling, 16u);
+    EXPECT_LE(ceiling, 512u);
+    EXPECT_EQ(base::blocking_pool().max_threads(), ceiling);
+}

@@ -24,6 +24,12 @@ std::string body_failed_message(std::string_view name) {
 Call::Call(std::string_view command, shell::App app, shell::WebviewWindow window, const shell::Payload* payload)
     : command_(command), app_(std::move(app)), window_(std::move(window)), payload_(payload) {}
 
+shell::Responder Call::defer() {
+    if (!responder_ || deferred_) throw std::logic_error("IPC command " + std::string(command_) + " cannot defer");
+    deferred_ = true;
+    return std::move(*responder_);
+}
+
 const json& Call::request() const {
     if (!request_ready_) {
         request_ = record_.to_json(record_.value.get());
@@ -187,6 +193,7 @@ Status bind_arguments(const Params& params, Call& call, const shell::Payload& pa
 void run_glue(const CommandInfo& info, const std::shared_ptr<const Entry>& entry, shell::App& app,
               shell::Invocation& inv) {
     Call call(info.name, app, std::move(inv.window), &inv.payload);
+    if (info.form == Form::async) call.set_responder(&inv.responder);
     const Params& params = entry ? entry->params : info.params;
     if (auto bound = bind_arguments(params, call, inv.payload); !bound) {
         inv.responder.reject(bound.error());
@@ -210,6 +217,7 @@ void run_glue(const CommandInfo& info, const std::shared_ptr<const Entry>& entry
     } catch (...) {
         result = base::fail(body_failed_message(info.name));
     }
+    if (call.deferred()) return;  // the body answers through the responder it took
     if (result) {
         inv.responder.resolve(std::move(*result));
     } else {
@@ -340,7 +348,10 @@ bool invoke_dispatch(shell::App& app, shell::Invocation invocation) {
     }
     auto task = std::make_shared<shell::Invocation>(std::move(invocation));
     shell::App handle = app;
-    app.spawn([info, entry, handle, task]() mutable { ipc::run_glue(*info, entry, handle, *task); });
+    // Each command is a lane of the pool: one command called many times at once
+    // never takes every worker from the others.
+    app.spawn([info, entry, handle, task]() mutable { ipc::run_glue(*info, entry, handle, *task); },
+              std::string(info->name));
     return true;
 }
 

@@ -176,7 +176,15 @@ public:
         app_.emit_to(label, event, payload);
     }
 
+    // An asynchronous body that waits for something without holding a worker
+    // takes its answer here and returns at once (its return value is then
+    // ignored); the answer goes out once, through the returned responder, from
+    // any thread. A responder dropped unanswered answers with a failure.
+    platform::shell::Responder defer();
+    bool deferred() const { return deferred_; }
+
     // --- set by the glue -----------------------------------------------------
+    void set_responder(platform::shell::Responder* responder) { responder_ = responder; }
     void set_request(nlohmann::json value) { request_ = std::move(value); }
     void set_record(BoundRecord record) { record_ = std::move(record); request_ready_ = false; }
     void set_text(std::string value) { text_ = std::move(value); }
@@ -190,6 +198,8 @@ private:
     mutable bool request_ready_ = true;  // false while request_ waits to be made from record_
     BoundRecord record_;
     std::string text_;
+    platform::shell::Responder* responder_ = nullptr;
+    bool deferred_ = false;
 };
 
 using Body = std::function<Result<nlohmann::json>(Call&)>;

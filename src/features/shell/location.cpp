@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/channel.hpp"
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/ipc/ipc.hpp"
@@ -235,23 +238,84 @@ Result<DeviceLocationHint> fetch_current_location(std::chrono::milliseconds time
     }
 }
 
+namespace {
+
+// Live request workers at once. Each request needs a thread of its own that
+// pumps its run loop; beyond this many a request is refused as if the thread
+// could not be started, so that requests cannot exhaust the process's threads.
+constexpr int kMaxLocationWorkers = 64;
+std::atomic<int> g_location_workers{0};
+
+// One request's answer: the worker's result or the caller's time limit,
+// whichever comes first; later ones are dropped.
+struct PendingRequest {
+    std::mutex mutex;
+    std::function<void(Result<DeviceLocationHint>)> done;
+    std::shared_ptr<base::Clock::Timer> timer;
+
+    void deliver(Result<DeviceLocationHint> result) {
+        std::function<void(Result<DeviceLocationHint>)> fn;
+        std::shared_ptr<base::Clock::Timer> t;
+        {
+            std::lock_guard lock(mutex);
+            fn = std::move(done);
+            t = std::move(timer);
+            done = nullptr;
+        }
+        if (t) t->cancel();
+        if (fn) fn(std::move(result));
+    }
+};
+
+Result<DeviceLocationHint> waited(std::string_view why) {
+    return base::fail("Timed out while waiting for device location: " + std::string(why));
+}
+
+}  // namespace
+
+void request_native_device_location_async(std::chrono::milliseconds time_limit,
+                                          std::function<void(Result<DeviceLocationHint>)> done) {
+    auto pending = std::make_shared<PendingRequest>();
+    pending->done = std::move(done);
+    if (g_location_workers.fetch_add(1) >= kMaxLocationWorkers) {
+        g_location_workers.fetch_sub(1);
+        pending->deliver(base::fail("Failed to start CoreLocation worker thread: " + base::os_error_text(EAGAIN)));
+        return;
+    }
+    // The caller's wait is a timer, not a thread: the time limit plus 2 seconds.
+    auto timer = base::call_after(time_limit + std::chrono::seconds(2),
+                                  [pending] { pending->deliver(waited("timed out waiting on channel")); });
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->timer = timer;
+    }
+    auto thread = base::spawn_thread({.name = "tavlinor-corelocation"}, [pending, time_limit] {
+        // However the worker ends, its slot is freed and the caller hears of it.
+        struct End {
+            std::shared_ptr<PendingRequest> pending;
+            ~End() {
+                g_location_workers.fetch_sub(1);
+                pending->deliver(waited("channel is empty and sending half is closed"));
+            }
+        } end{pending};
+        pending->deliver(fetch_current_location(time_limit));
+    });
+    if (!thread) {
+        g_location_workers.fetch_sub(1);
+        pending->deliver(base::fail("Failed to start CoreLocation worker thread: " + thread.error()));
+        return;
+    }
+    thread->detach();
+}
+
 Result<DeviceLocationHint> request_native_device_location(std::chrono::milliseconds time_limit) {
     auto [tx, rx] = base::oneshot<Result<DeviceLocationHint>>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    auto thread = base::spawn_thread({.name = "tavlinor-corelocation"}, [sender, time_limit]() mutable {
-        auto result = fetch_current_location(time_limit);
-        (void)sender->send(std::move(result));  // a caller that stopped waiting drops it
-        sender.reset();
+    request_native_device_location_async(time_limit, [sender](Result<DeviceLocationHint> result) {
+        (void)sender->send(std::move(result));
     });
-    if (!thread) return base::fail("Failed to start CoreLocation worker thread: " + thread.error());
-    thread->detach();
-    sender.reset();  // only the worker holds the sending half now
-    auto got = rx.recv_for(time_limit + std::chrono::seconds(2));
-    if (!got) {
-        return base::fail(std::string("Timed out while waiting for device location: ") +
-                          (got.error() == base::RecvError::timeout ? "timed out waiting on channel"
-                                                                   : "channel is empty and sending half is closed"));
-    }
+    auto got = rx.recv();
+    if (!got) return base::fail(std::string(kWorkerStopped));
     return std::move(*got);
 }
 
@@ -268,18 +332,29 @@ const ipc::Registration registered([](ipc::Registry& commands) {
                       return json(platform::native_device_location_authorization_label());
                   }});
     commands.add({"native_device_location_request", ipc::Form::async, kOwner, main_page, ipc::Params::app_window(),
-                  [](ipc::Call&) -> Result<json> {
+                  [](ipc::Call& call) -> Result<json> {
                       auto label = platform::native_device_location_authorization_label();
                       if (label == "services_disabled" || label == "restricted" || label == "denied") {
                           open_location_settings();
                           return base::fail(std::string(kAccessOff));
                       }
-                      auto rx = base::spawn_blocking_result(
-                          [] { return platform::request_native_device_location(kRequestTimeLimit); });
-                      auto got = rx.recv();
-                      if (!got) return base::fail(std::string(kWorkerStopped));
-                      if (!*got) return base::fail(got->error());
-                      return ipc::ordered(to_text(**got));
+                      // The request waits on a timer and its own worker, never on a pool worker.
+                      struct Answer {
+                          ::platform::shell::Responder responder;
+                          ~Answer() {
+                              if (!responder.answered()) responder.reject(std::string(kWorkerStopped));
+                          }
+                      };
+                      auto answer = std::make_shared<Answer>();
+                      answer->responder = call.defer();
+                      platform::request_native_device_location_async(
+                          kRequestTimeLimit, [answer](Result<DeviceLocationHint> got) {
+                              if (got)
+                                  answer->responder.resolve(ipc::ordered(to_text(*got)));
+                              else
+                                  answer->responder.reject(got.error());
+                          });
+                      return json(nullptr);
                   }});
 });
 

@@ -3,6 +3,7 @@
 // request, fetched on a worker thread of its own.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,10 @@ std::optional<DeviceLocationHint> extract_device_location(const std::optional<::
 // Runs on the worker thread; blocks until a fix, a refusal or the time limit.
 Result<DeviceLocationHint> fetch_current_location(std::chrono::milliseconds time_limit);
 // Starts the worker thread and waits for it (time limit plus 2 seconds).
+// The same without blocking: `done` gets the result once, on the worker's
+// thread or the runtime's (the caller's wait is a timer of the time limit plus 2 s).
+void request_native_device_location_async(std::chrono::milliseconds time_limit,
+                                          std::function<void(Result<DeviceLocationHint>)> done);
 Result<DeviceLocationHint> request_native_device_location(std::chrono::milliseconds time_limit);
 }  // namespace platform
 

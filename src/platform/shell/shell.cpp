@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
+
 namespace platform::shell {
 
 std::string command_not_found_message(std::string_view command) {
@@ -185,11 +187,13 @@ void App::exit(int code) const { core_->backend->request_exit(code); }
 
 void App::run_on_main_thread(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
 
-void App::spawn(std::function<void()> task) const {
+void App::spawn(std::function<void()> task, std::string lane) const {
     if (core_->spawner) {
-        core_->spawner(std::move(task));
+        core_->spawner(std::move(task), std::move(lane));
     } else {
-        std::thread(std::move(task)).detach();
+        // No spawner configured (a bare shell in tests): a thread of its own.
+        auto thread = base::spawn_thread({.name = "tav-task"}, std::move(task));
+        if (thread) thread->detach();
     }
 }
 

@@ -220,7 +220,7 @@ public:
     void run_on_main_thread(std::function<void()> fn) const;
 
     // Spawns a detached task on the asynchronous runtime.
-    void spawn(std::function<void()> task) const;
+    void spawn(std::function<void()> task, std::string lane = {}) const;
 
     // Managed state registered on the builder, by type.
     template <class T>
@@ -287,7 +287,9 @@ using SetupHook = std::function<Status(App&)>;
 using PageLoadHook = std::function<void(const Window&, PageLoadPhase)>;
 using RunEventHook = std::function<void(App&, const RunEvent&, RunEventControl&)>;
 using InvokeHandler = std::function<bool(App&, Invocation)>;
-using Spawner = std::function<void(std::function<void()>)>;
+// Runs a detached task; `lane` names the kind of work (a command's name) so
+// that the pool can share its workers between kinds.
+using Spawner = std::function<void(std::function<void()> task, std::string lane)>;
 
 class Builder {
 public:

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/clock.hpp"
 #include "support/harness.hpp"
 #include "core/ipc/ipc.hpp"
@@ -157,7 +160,7 @@ TEST_F(LocationFixture, TheCallerStopsWaitingTwoSecondsAfterTheTimeLimit) {
     auto done = std::async(std::launch::async, [] {
         return os::location::platform::request_native_device_location(std::chrono::seconds(12));
     });
-    ASSERT_TRUE(clock_->wait_for_waiters(2));  // the caller and the worker
+    ASSERT_TRUE(clock_->wait_for_waiters(1));  // the worker; the caller waits on a timer
     clock_->advance(std::chrono::seconds(14));
     auto r = done.get();
     ASSERT_FALSE(r);
@@ -185,6 +188,54 @@ TEST_F(LocationFixture, CommandsCheckTheCallerAndOpenSettingsWhenAccessIsOff) {
     ASSERT_TRUE(ok.ok) << ok.value;
     EXPECT_EQ(ok.value["latitude"], 1.0);
     EXPECT_EQ(ok.value["source"], "native_core_location");
+}
+
+// Many requests at once: each waits on a timer rather than a pool worker, and
+// the request workers have a ceiling, so the process keeps its threads and
+// keeps answering other commands.
+TEST(LocationLoad, AThousandRequestsHoldNoMoreThanTheirWorkers) {
+    auto home = std::filesystem::temp_directory_path() / ("tavlinor-location-load-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    {
+        ipc::testing::HeadlessProcess p(std::filesystem::path(TAVLINOR_BINARY_DIR) / "tavlinor-headless", home);
+        ASSERT_TRUE(p.read_line());
+        // Authorized, but no fix ever comes: every request runs to its 12 s limit.
+        ASSERT_TRUE(p.send({{"op", "simulate"}, {"id", "sim"}, {"service", "location"}, {"enabled", true},
+                            {"status", 3}}));
+        ASSERT_TRUE(p.read_reply("sim"));
+        std::string batch;
+        for (int i = 0; i < 1000; ++i)
+            batch += json{{"op", "invoke"}, {"id", i}, {"window", "main"}, {"cmd", "native_device_location_request"}}
+                         .dump() + "\n";
+        ASSERT_TRUE(p.send_raw(batch));
+        int refused = 0;
+        while (refused < 1000 - 64) {
+            auto line = p.read_line(std::chrono::seconds(30));
+            ASSERT_TRUE(line) << "only " << refused << " refusals";
+            if (!line->contains("id") || !line->at("id").is_number()) continue;
+            ASSERT_EQ(line->value("ok", true), false) << p.last_raw();
+            EXPECT_EQ(line->at("error"),
+                      "Failed to start CoreLocation worker thread: Resource temporarily unavailable (os error 11)");
+            ++refused;
+        }
+        std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+        std::string key;
+        long threads = -1;
+        while (status >> key)
+            if (key == "Threads:") status >> threads;
+        EXPECT_GT(threads, 64);
+        // The 64 workers, at most one command's share of the pool (a quarter of
+        // its 512) left idle by the burst, and the application's own few.
+        EXPECT_LT(threads, 64 + 128 + 20) << "threads while 64 requests wait";
+
+        // Other commands are answered at once meanwhile.
+        ASSERT_TRUE(p.send({{"op", "invoke"}, {"id", "other"}, {"window", "main"}, {"cmd", "native_quit_status"}}));
+        auto other = p.read_reply("other", std::chrono::seconds(5));
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->value("ok", false), true);
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
