@@ -154,13 +154,13 @@ namespace {
 const ipc::Registration registered([](ipc::Registry& commands) {
     const auto main_page = ipc::Caller::main_page();
     const auto sync = ipc::Form::sync;
-    commands.add({"native_agent_approve", sync, kOwner, main_page, ipc::Params::record<ApprovalDecision>(),
+    commands.add({"native_agent_approve", sync, kOwner, main_page, ipc::Params::record<NativeApprovalRequest>(),
                   [](ipc::Call& call) { return approve(call, RunKind::main); }});
-    commands.add({"native_worker_approve", sync, kOwner, main_page, ipc::Params::record<ApprovalDecision>(),
+    commands.add({"native_worker_approve", sync, kOwner, main_page, ipc::Params::record<NativeApprovalRequest>(),
                   [](ipc::Call& call) { return approve(call, RunKind::worker); }});
-    commands.add({"native_agent_cancel", sync, kOwner, main_page, ipc::Params::record<ipc::requests::RunId>(),
+    commands.add({"native_agent_cancel", sync, kOwner, main_page, ipc::Params::record<NativeCancelRequest>(),
                   [](ipc::Call& call) { return cancel(call, RunKind::main); }});
-    commands.add({"native_worker_cancel", sync, kOwner, main_page, ipc::Params::record<ipc::requests::RunId>(),
+    commands.add({"native_worker_cancel", sync, kOwner, main_page, ipc::Params::record<NativeCancelRequest>(),
                   [](ipc::Call& call) { return cancel(call, RunKind::worker); }});
     commands.add({"native_worker_status", sync, kOwner, main_page, ipc::Params::app_window(), worker_status});
     commands.add({"native_agent_provider_status", sync, kOwner, main_page, ipc::Params::app_window(), provider_status});

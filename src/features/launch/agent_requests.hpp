@@ -11,12 +11,18 @@
 
 namespace native_agent {
 
-struct ApprovalDecision {
+// The record names appear in the reader's refusals ("expected struct NativeApprovalRequest").
+struct NativeApprovalRequest {
     std::string run_id, action_id;
     std::string decision;  // checked by the body, which has its own message for it
 };
-TAVLINOR_RECORD(ApprovalDecision, json::field("runId", &Self::run_id), json::field("actionId", &Self::action_id),
-                json::field("decision", &Self::decision));
+TAVLINOR_RECORD(NativeApprovalRequest, json::field("runId", &Self::run_id),
+                json::field("actionId", &Self::action_id), json::field("decision", &Self::decision));
+
+struct NativeCancelRequest {
+    std::string run_id;
+};
+TAVLINOR_RECORD(NativeCancelRequest, json::field("runId", &Self::run_id));
 
 struct SkillLocalDecision {
     std::string run_id, action_id;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "features/local_runtime/api/coder.hpp"
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/local_runtime/api/warm_idle.hpp"
@@ -157,10 +158,8 @@ CoderOutcome coding_call(const InferenceRequest& r, NativeProviderSession& sessi
     if (!endpoint) {
         if (session.big_model) {
             big_failed().store(true);
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::seconds(60));
-                big_failed().store(false);
-            }).detach();
+            // Cleared 60 s later by the shared timer, not by a thread of its own per failure.
+            (void)base::call_after(std::chrono::seconds(60), [] { big_failed().store(false); });
             return {std::nullopt, true};
         }
         return {Result<Json>(base::fail(endpoint.error())), false};
@@ -189,8 +188,12 @@ Result<Json> cloud_call(const InferenceRequest& r, const std::string& model_id) 
     return complete_native(base_url + "/v1/chat/completions", model_id, r.messages, r.cancel, *key);
 }
 
-Result<Json> select_once(const InferenceRequest& r, NativeProviderSession& session, bool& reselect) {
-    reselect = false;
+// One pass of the selection. Empty when the coding model could not be
+// obtained for a big-model session: the caller runs the selection once more
+// with `past_coder` set, so the second pass never reaches the coding model
+// again whatever the failure mark holds by then (another call's timer may
+// have cleared it in between).
+std::optional<Result<Json>> select_once(const InferenceRequest& r, NativeProviderSession& session, bool past_coder) {
     if (session.helper_lane) return helper_call(r, *session.helper_lane);
     auto state = TRY(providers::catalog::build_model_state(r.paths));
     const std::string& id = state.active_model_id;
@@ -198,12 +201,10 @@ Result<Json> select_once(const InferenceRequest& r, NativeProviderSession& sessi
     if (providers::catalog::is_local_model_id(id)) {
         TRY(native_runtime_cleanup::require_confirmed());
         if (!providers::catalog::local_model_selectable(id)) return base::fail(kNotSelectable);
-        if (session.coding_model && !(session.big_model && big_failed().load())) {
+        const bool big_fell_back = session.big_model && (past_coder || big_failed().load());
+        if (session.coding_model && !big_fell_back) {
             auto outcome = coding_call(r, session);
-            if (outcome.retry_without_coder) {
-                reselect = true;
-                return base::fail("");
-            }
+            if (outcome.retry_without_coder) return std::nullopt;
             return std::move(*outcome.result);
         }
         if (r.expected_provider &&
@@ -269,10 +270,8 @@ std::atomic<bool>& big_failed() {
 }
 
 Result<Json> infer_native_agent_selected(const InferenceRequest& request, NativeProviderSession& session) {
-    bool reselect = false;
-    auto result = select_once(request, session, reselect);
-    if (!reselect) return result;
-    return select_once(request, session, reselect);
+    if (auto result = select_once(request, session, false)) return std::move(*result);
+    return std::move(*select_once(request, session, true));  // the second pass never asks to retry
 }
 
 Result<Json> infer_native_agent_with_scope_boundary(const InferenceRequest& request, NativeProviderSession& session) {

@@ -47,8 +47,11 @@ std::vector<std::string> split_keep(std::string_view s) {
 bool bad_piece(const std::string& p) { return p.empty() || p.back() == ' ' || p.back() == '.' || p.size() > 255; }
 
 // Path components with repeated "/" and "." dropped; ".." kept as is.
+// The root of an absolute path is a component of its own, so a relative
+// path never names the same file as an absolute one.
 std::vector<std::string> normal_components(std::string_view path) {
     std::vector<std::string> out;
+    if (path.starts_with('/')) out.emplace_back("/");
     for (auto& p : split_keep(path))
         if (!p.empty() && p != ".") out.push_back(p);
     return out;

@@ -23,7 +23,8 @@ std::unexpected<ReadBytesError> io(int e) { return std::unexpected(ReadBytesErro
 
 // Splits a path into plain components: separators may repeat and trail; "."
 // vanishes except as the very first component of a relative path. Returns
-// false for any other special component.
+// false for that leading "." and for "..". A name that merely begins with a
+// dot (.env, .gitignore) is an ordinary file.
 bool split_plain(std::string_view path, bool relative, std::vector<std::string>& out) {
     std::size_t i = 0;
     bool first = true;
@@ -34,7 +35,7 @@ bool split_plain(std::string_view path, bool relative, std::vector<std::string>&
         if (!piece.empty()) {
             if (piece == ".") {
                 if (first && relative && i == 0) return false;
-            } else if (piece == ".." || piece.front() == '.') {
+            } else if (piece == "..") {
                 return false;
             } else {
                 out.emplace_back(piece);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdlib>
 
 #include "features/providers/fake_servers.hpp"
@@ -125,6 +128,20 @@ TEST_F(Inference, LocalTextCallStreamsMeasuresAndReusesTheServer) {
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_TRUE(nap::big_failed().load());
     EXPECT_EQ((***nap::last_gguf_call().lock())["warmServer"], true);
+
+    // The failure mark cleared by another call between the failure and the
+    // second pass never turns into an error without text: the second pass
+    // goes past the coding model whatever the mark holds by then.
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        while (!stop.load()) nap::big_failed().store(false);
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto again = nap::infer_native_agent_selected(request(), session);
+        EXPECT_TRUE(again.has_value()) << "error \"" << again.error() << "\"";
+    }
+    stop = true;
+    clearer.join();
     nap::big_failed().store(false);
 
     nap::NativeProviderSession bad;

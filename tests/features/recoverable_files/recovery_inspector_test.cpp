@@ -96,6 +96,21 @@ TEST_F(InspectFixture, ReportsWhatAVerifiedReplaceLeftBehind) {
     journal("{\"phase\":\"" + std::string(129, 'a') + "\",\"target\":5}\n{\"phase\":\"" + std::string(128, 'b') + "\"}\n");
     EXPECT_EQ(inspect()["journalPhasesUntrusted"], nlohmann::json({std::string(128, 'b')}));
     EXPECT_EQ(inspect()["journalTargetMatchesSelectionUntrusted"], false);
+
+    // The journal's target is compared with the selected path component by
+    // component: repeated "/" and "." do not count, the root does, ".." is not resolved.
+    std::string absolute = docs + "/Projects/notes.txt";
+    struct Case { std::string target; bool matches; } targets[] = {
+        {absolute, true},
+        {docs + "//Projects/./notes.txt/", true},
+        {absolute.substr(1), false},  // the same components without the root
+        {docs + "/Projects/../Projects/notes.txt", false},
+        {"Projects/notes.txt", false},
+    };
+    for (auto& c : targets) {
+        journal(nlohmann::json{{"phase", "p"}, {"target", c.target}}.dump() + "\n");
+        EXPECT_EQ(inspect()["journalTargetMatchesSelectionUntrusted"], c.matches) << c.target;
+    }
 }
 
 TEST_F(InspectFixture, ProblemFilesShowInTheirObservation) {

@@ -22,8 +22,8 @@ inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 class TempDir {
 public:
-    // `base` must exist; tests that judge every folder from "/" down use a
-    // base without world-writable ancestors (the build folder), not /tmp.
+    // `base` must exist; tests that judge every folder from "/" down choose a
+    // base without shared writable ancestors (see the identity pin tests), not /tmp.
     explicit TempDir(const std::string& base = "/tmp") {
         std::string tmpl = base + "/tavlinor-files-XXXXXX";
         char* p = ::mkdtemp(tmpl.data());
@@ -43,9 +43,6 @@ public:
 private:
     std::string path_;
 };
-
-// A base folder whose ancestors are all owner-only writable.
-inline std::string private_base() { return TAVLINOR_BINARY_DIR; }
 
 inline void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -1,6 +1,10 @@
 #include "features/workspace_files/existing_file_reveal_pin.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "features/workspace_files/fixture.hpp"
 
@@ -23,20 +27,46 @@ TEST(IdentityPin, RelativePathParts) {
     EXPECT_TRUE(pin_ns::parts(std::string(255, 'x')).has_value());
 }
 
+// The pin judges every folder from "/" down, so its fixtures need a base
+// whose ancestors are all owned by us or root, not group or world writable
+// and on a local file system. The build folder is the first choice; when it
+// sits below a shared folder such as /tmp, the home folder or the user's
+// runtime folder serves. Where none of them can host the fixtures the tests
+// fail rather than skip, so the pin is never left untested silently.
+struct PinBase {
+    std::string path;
+    std::string why_none;
+};
+
+const PinBase& pin_base() {
+    static const PinBase base = [] {
+        std::vector<std::string> candidates{TAVLINOR_BINARY_DIR};
+        for (const char* var : {"HOME", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(var); v && *v) candidates.emplace_back(v);
+        candidates.push_back("/run/user/" + std::to_string(::geteuid()));
+        PinBase found;
+        for (auto& c : candidates) {
+            if (!std::filesystem::is_directory(c)) continue;
+            TempDir probe{c};
+            fixture::mkdirs(probe / "proj", 0755);
+            fixture::write_file(probe / "proj/f.txt", "x", 0644);
+            auto r = Pin::prepare(probe.path(), "proj/f.txt", no_cancel, fixture::soon());
+            if (r) return PinBase{c, {}};
+            found.why_none += c + ": " + r.error() + "; ";
+        }
+        return found;
+    }();
+    return base;
+}
+
 struct PinFixture : ::testing::Test {
-    TempDir t{fixture::private_base()};
+    TempDir t{pin_base().path.empty() ? std::string("/tmp") : pin_base().path};
     std::string docs = t / "Documents";
     void SetUp() override {
+        ASSERT_FALSE(pin_base().path.empty()) << "no folder here can host the pin fixtures: " << pin_base().why_none;
         fixture::mkdirs(docs + "/proj", 0755);
         ::chmod(docs.c_str(), 0755);
         fixture::write_file(docs + "/proj/f.txt", "content", 0644);
-        // Every folder from "/" down is judged; a checkout below a shared
-        // writable folder or on a network volume cannot host these fixtures.
-        auto probe = pin(docs);
-        if (!probe && (probe.error() == "Group/world writable namespace unsupported" ||
-                       probe.error() == "Owner unsupported" ||
-                       probe.error() == "Only local APFS/HFS metadata selection supported"))
-            GTEST_SKIP() << "build folder ancestors cannot be pinned: " << probe.error();
     }
     Result<Pin> pin(const std::string& host, const std::string& rel = "proj/f.txt") {
         return Pin::prepare(host, rel, no_cancel, fixture::soon());

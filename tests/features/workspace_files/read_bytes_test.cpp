@@ -37,6 +37,9 @@ TEST(ReadBytes, PathRulesAndLinks) {
     fixture::mkdirs(t / "real/a/b");
     fixture::write_file(t / "real/a/b/c.json", "C");
     fixture::write_file(t / "real/a.json", "A");
+    fixture::mkdirs(t / "real/.config");
+    fixture::write_file(t / "real/.hidden", "H");
+    fixture::write_file(t / "real/.config/.env", "E");
     fixture::sh("ln -s real '" + (t / "via") + "'");
     fixture::sh("ln -s b '" + (t / "real/a/lb") + "'");
     fixture::sh("ln -s a.json '" + (t / "real/la.json") + "'");
@@ -46,10 +49,14 @@ TEST(ReadBytes, PathRulesAndLinks) {
     EXPECT_EQ(*rd("a//b/./c.json"), "C");
     EXPECT_EQ(*rd("a.json/"), "A");
     EXPECT_EQ(*rd(s.root() + "/a.json"), "A");
+    // Hidden names are ordinary files; only a leading "." component and ".." are refused.
+    EXPECT_EQ(rd(".hidden").value_or("refused"), "H");
+    EXPECT_EQ(rd(".config/./.env").value_or("refused"), "E");
+    EXPECT_EQ(rd(s.root() + "/.config/.env").value_or("refused"), "E");
     struct Case { std::string path; Kind kind; } cases[] = {
         {"./a.json", Kind::ScopeDenied}, {"a/../a.json", Kind::ScopeDenied}, {"", Kind::ScopeDenied},
         {"missing.json", Kind::ScopeDenied}, {"a/lb/c.json", Kind::ScopeDenied}, {"la.json", Kind::ScopeDenied},
-        {".hidden", Kind::ScopeDenied}, {t / "via/a.json", Kind::ScopeDenied}, {s.root(), Kind::ScopeDenied},
+        {"./.hidden", Kind::ScopeDenied}, {"..", Kind::ScopeDenied}, {t / "via/a.json", Kind::ScopeDenied}, {s.root(), Kind::ScopeDenied},
         {s.root() + "x/a.json", Kind::ScopeDenied}, {"a", Kind::NotRegular},
     };
     for (auto& c : cases) EXPECT_EQ(rd(c.path).error().kind, c.kind) << c.path;
