@@ -20,7 +20,11 @@ BENCHMARK(BM_ExternalReadPage)->Arg(64 << 10)->Arg(700 << 10);
 
 static void BM_OmissionMarker(benchmark::State& state) {
     json r = json::object();
-    for (int i = 0; i < state.range(0); ++i) r["k" + std::to_string(i)] = std::string(100, 'v');
+    for (int i = 0; i < state.range(0); ++i) {
+        std::string key = "k";
+        key += std::to_string(i);
+        r[key] = std::string(100, 'v');
+    }
     for (auto _ : state) benchmark::DoNotOptimize(native_agent_core::project_tool_result("web_fetch", r, 8192));
 }
 BENCHMARK(BM_OmissionMarker)->Arg(100)->Arg(5000);

@@ -178,7 +178,9 @@ Result<std::optional<std::string>> read_record(const std::string& root, std::str
 Status write_new(const std::string& root, std::string_view name, std::string_view bytes, const Guard& guard) {
     if (name.find('\0') != std::string_view::npos) return fail("Invalid policy store path");
     TRY(check(guard));
-    pfs::Fd dir = std::move(*TRY(folder(root, true)));
+    auto made = TRY(folder(root, true));
+    if (!made) return fail(kOpenUnsafe);  // never with `create`; checked rather than assumed
+    pfs::Fd dir = std::move(*made);
     auto dir_identity = pfs::stat_fd(dir.get());
     if (!dir_identity) return fail("Directory metadata unavailable");
     auto file = open_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);

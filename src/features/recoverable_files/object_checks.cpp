@@ -88,7 +88,7 @@ std::string serialise(const AttrList& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ",";
-        out += "[" + bytes(list[i].first) + "," + bytes(list[i].second) + "]";
+        out.append("[").append(bytes(list[i].first)).append(",").append(bytes(list[i].second)).append("]");
     }
     return out + "]";
 }

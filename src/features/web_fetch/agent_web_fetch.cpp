@@ -117,7 +117,10 @@ Result<std::vector<IpAddress>> resolve(const CancelFlag& cancel, Deadline deadli
     bool expected = false;
     if (!DNS_BUSY.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
         return base::fail(std::string(kDnsBusy));
-    using Answer = Result<std::vector<IpAddress>>;
+    // The lookup thread sends the addresses, or nothing when the lookup failed
+    // (whose text is always the same). Carrying no error text keeps the answer
+    // a plain vector instead of a union of a vector and a string.
+    using Answer = std::optional<std::vector<IpAddress>>;
     auto [tx, rx] = base::oneshot<Answer>();
     auto lookup = current_resolver();
     auto sender = std::make_shared<base::OneShotSender<Answer>>(std::move(tx));
@@ -128,11 +131,10 @@ Result<std::vector<IpAddress>> resolve(const CancelFlag& cancel, Deadline deadli
             struct Release {
                 ~Release() { DNS_BUSY.store(false, std::memory_order_release); }
             } release;
-            Answer answer = lookup(host);
-            if (answer) {
-                if (answer->size() > kResolverKeep) answer->resize(kResolverKeep);
-            } else {
-                answer = base::fail(std::string(kDnsFailed));
+            Answer answer;
+            if (auto found = lookup(host)) {
+                if (found->size() > kResolverKeep) found->resize(kResolverKeep);
+                answer = std::move(*found);
             }
             sender->send(std::move(answer));
             sender.reset();
@@ -142,16 +144,20 @@ Result<std::vector<IpAddress>> resolve(const CancelFlag& cancel, Deadline deadli
         return base::fail(std::string(kDnsNoThread));
     }
     thread->detach();
+    auto answered = [](Answer answer) -> Result<std::vector<IpAddress>> {
+        if (!answer) return base::fail(std::string(kDnsFailed));
+        return std::move(*answer);
+    };
     while (true) {
         TRY(check(cancel, deadline));
         auto got = rx.try_recv();
-        if (got) return std::move(*got);
+        if (got) return answered(std::move(*got));
         if (got.error() == base::RecvError::disconnected) return base::fail(std::string(kDnsStopped));
         // Wait for the answer, but never longer than one polling interval.
         auto waited = rx.recv_for(kPollInterval);
         if (waited) {
             TRY(check(cancel, deadline));
-            return std::move(*waited);
+            return answered(std::move(*waited));
         }
         if (waited.error() == base::RecvError::disconnected) return base::fail(std::string(kDnsStopped));
     }

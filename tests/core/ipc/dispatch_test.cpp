@@ -514,28 +514,39 @@ TEST(Registration, DeclaredRowsMustMatchTheContract) {
     const auto main_page = ipc::Caller::main_page();
     const auto nonce = ipc::Params::record<ipc::requests::Nonce>();
     EXPECT_TRUE(ipc::check_row({"native_tts_cancel", ipc::Form::sync, 54, main_page, nonce, body}));
+    // Rows are made one at a time from plain values: a table of rows that each
+    // hold their body's std::function is what the compiler cannot follow.
+    enum class Args { nonce, app_window, owner };
     struct Case {
-        ipc::Command row;
+        std::string_view name;
+        ipc::Form form;
+        std::uint8_t owner;
+        bool pet_rule, has_body;
+        Args args;
         std::string error;
     };
+    const auto sync = ipc::Form::sync, async = ipc::Form::async;
     const Case cases[] = {
-        {{"native_tts_cancl", ipc::Form::sync, 54, main_page, nonce, body}, "no IPC command is named native_tts_cancl"},
-        {{"native_tts_cancel", ipc::Form::async, 54, main_page, nonce, body},
-         "IPC command native_tts_cancel is synchronous"},
-        {{"native_tts_cancel", ipc::Form::sync, 53, main_page, nonce, body},
+        {"native_tts_cancl", sync, 54, false, true, Args::nonce, "no IPC command is named native_tts_cancl"},
+        {"native_tts_cancel", async, 54, false, true, Args::nonce, "IPC command native_tts_cancel is synchronous"},
+        {"native_tts_cancel", sync, 53, false, true, Args::nonce,
          "IPC command native_tts_cancel belongs to subsystem 54, not 53"},
-        {{"native_tts_cancel", ipc::Form::sync, 54, main_page, nonce, nullptr},
-         "empty body for IPC command native_tts_cancel"},
-        {{"native_tts_cancel", ipc::Form::sync, 54, main_page, ipc::Params::app_window(), body},
+        {"native_tts_cancel", sync, 54, false, false, Args::nonce, "empty body for IPC command native_tts_cancel"},
+        {"native_tts_cancel", sync, 54, false, true, Args::app_window,
          "IPC command native_tts_cancel binds other arguments than its contract row"},
-        {{"native_tts_confirm", ipc::Form::async, 54, main_page, ipc::Params::owner(), body},
+        {"native_tts_confirm", async, 54, false, true, Args::owner,
          "IPC command native_tts_confirm declares no arguments"},
-        {{"native_pet_open_main", ipc::Form::sync, 56, ipc::Caller::pet_page(nullptr), ipc::Params::app_window(), body},
+        {"native_pet_open_main", sync, 56, true, true, Args::app_window,
          "IPC command native_pet_open_main names a caller rule without its check"},
     };
     for (const auto& c : cases) {
-        auto checked = ipc::check_row(c.row);
-        ASSERT_FALSE(checked) << c.row.name;
+        ipc::Command row{c.name, c.form, c.owner, c.pet_rule ? ipc::Caller::pet_page(nullptr) : main_page,
+                         c.args == Args::nonce        ? nonce
+                         : c.args == Args::app_window ? ipc::Params::app_window()
+                                                      : ipc::Params::owner(),
+                         c.has_body ? ipc::Body(body) : ipc::Body()};
+        auto checked = ipc::check_row(row);
+        ASSERT_FALSE(checked) << c.name;
         EXPECT_EQ(checked.error(), c.error);
     }
 }

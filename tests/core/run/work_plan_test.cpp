@@ -13,7 +13,7 @@ namespace wp = native_agent_core::work_plan;
 
 json steps(int n, const char* tool = "workspace_read") {
     json list = json::array();
-    for (int i = 0; i < n; ++i) list.push_back({{"task", "t" + std::to_string(i)}, {"check", "c"}, {"tool", tool}});
+    for (int i = 0; i < n; ++i) list.push_back({{"task", std::string("t") + std::to_string(i)}, {"check", "c"}, {"tool", tool}});
     return list;
 }
 
@@ -77,7 +77,7 @@ TEST(WorkPlan, UpdatesCloseStepsInOrder) {
 
     EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", std::string(221, 'b')}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
     EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "   "}}}}}).error(), "Use an unused matching receipt from this plan, or a concrete blocked reason");
-    const std::string reason = " " + std::string(219, 'b');
+    const std::string reason = std::string(" ") + std::string(219, 'b');
     ASSERT_TRUE(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", reason}}}}}));
     EXPECT_EQ(wp::apply(plan, json{{"updates", {{{"step", 3}, {"blocked", "again"}}}}}).error(), "No plan steps are pending");
     EXPECT_EQ(wp::apply(plan, start()).error(), "A plan is already active. Update it; do not restart completed work.");

@@ -167,7 +167,7 @@ TEST(AnswerAudit, PromptAndReceipts) {
 
 TEST(AnswerAudit, MessagesFitTheBudgetDroppingOldestFirst) {
     audit::Audit a;
-    for (int i = 0; i < 7; ++i) a.record("read", audit::kObserved, "r" + std::to_string(i + 1));
+    for (int i = 0; i < 7; ++i) a.record("read", audit::kObserved, std::string("r") + std::to_string(i + 1));
     json conv = json::array({json{{"role", "user"}, {"content", "first"}}, json{{"role", "assistant"}, {"content", "a"}},
                              json{{"role", "user"}, {"content", std::string(500, 'u')}},
                              json{{"role", "user"}, {"content", 5}}});

@@ -84,9 +84,9 @@ TEST_F(ScopeFixture, CreateReadEditWithinBudgets) {
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ((*read)["text"], full);
 
-    const std::string replaced = "y" + std::string(16'383, 'x');
+    const std::string replaced = std::string("y") + std::string(16'383, 'x');
     auto edited = step(g, "workspace_edit_original_content",
-                       {{"taskIndex", 0}, {"old_text", "x" + std::string(16'383, 'x')}, {"new_text", replaced}});
+                       {{"taskIndex", 0}, {"old_text", std::string(16'384, 'x')}, {"new_text", replaced}});
     ASSERT_TRUE(edited.has_value()) << edited.error();
     EXPECT_EQ((*edited)["edited"], true);
     EXPECT_EQ(workspace.read("a.txt"), replaced);

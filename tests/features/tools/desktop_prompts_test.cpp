@@ -42,7 +42,9 @@ TEST(DesktopPrompts, ForeignOrUnterminatedEntrySwitchesToSingleForm) {
     for (const std::string& odd : {std::string("capture_prepare:{purpose<=256B};once review;accepted!=done."),
                                    std::string("desktop_press:{};once review;done.")}) {
         std::string out = format({std::string(desktop_entry::kScroll), odd}, false);
-        EXPECT_EQ(out, "\n" + compact_static_prompt("desktop_scroll:{direction?:up|down|left|right,steps?:1..5};default down1;once opt-in review;accepted!=done.") + "\n" + compact_static_prompt(odd));
+        std::string expected = "\n";
+        expected.append(compact_static_prompt("desktop_scroll:{direction?:up|down|left|right,steps?:1..5};default down1;once opt-in review;accepted!=done.")).append("\n").append(compact_static_prompt(odd));
+        EXPECT_EQ(out, expected);
     }
 }
 
