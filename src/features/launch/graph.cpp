@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "core/ipc/ipc.hpp"
 #include "core/ipc/requests.hpp"
@@ -113,26 +114,7 @@ Status write_file(const std::filesystem::path& root, const std::vector<Fact>& fa
     } catch (...) {
         return base::fail(std::string(kCannotEncode));
     }
-    const auto temp = root / ("." + std::string(kFileName) + "." + base::uuid_v4() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail(std::string(kCannotWrite));
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), file_of(root).c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return base::fail(std::string(kCannotWrite));
-    }
+    if (!base::write_secret_file(file_of(root), bytes)) return base::fail(std::string(kCannotWrite));
     return base::ok();
 }
 
