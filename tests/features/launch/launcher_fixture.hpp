@@ -83,7 +83,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!run->finished.load()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::yield();
         }
         return true;
     }
@@ -112,7 +112,7 @@ protected:
             for (auto& e : run_events(run_id)) out.push_back(std::move(e));
             if ((!out.empty() && out.back().value("type", "") == "done") || std::chrono::steady_clock::now() > deadline)
                 return out;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::yield();
         }
     }
 

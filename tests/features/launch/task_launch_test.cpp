@@ -180,6 +180,10 @@ TEST_F(TaskLaunch, TelegramTaskIsVerifiedAndTiedToTheConsent) {
     ASSERT_TRUE(tg::disable_remote());
     EXPECT_TRUE((*run)->cancel_requested.load());
     ASSERT_TRUE(wait_finished(*run));
+    // The run's last writes come before its "done", which follows the finished flag.
+    auto events = events_until_done((*run)->id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done");
 
     // The consent is gone: the same ingress no longer verifies, and no run starts.
     EXPECT_EQ(na::start_verified_telegram_task(app, ingress, "again").error(), "Telegram consent was revoked");

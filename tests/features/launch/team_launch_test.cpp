@@ -39,7 +39,7 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& e : run_events(run_id))
                 if (e["type"] == "done") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::yield();
         }
         return false;
     }
@@ -176,7 +176,7 @@ TEST_F(TeamLaunch, IntroductionSlotHoldsTheSlotUntilDropped) {
     EXPECT_EQ(slot_run()->status_snapshot()->at("status"), "completed");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pumped.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::yield();
     EXPECT_EQ(pumped.load(), 1);
 
     {
