@@ -43,6 +43,9 @@ void append_debug_quote(std::string& out, std::string_view s, DebugQuote how = {
 
 // `text` with A-Z mapped to a-z (or a-z to A-Z); every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// Full Unicode case mapping in the root locale (no language's special rules).
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 }  // namespace base::text

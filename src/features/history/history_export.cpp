@@ -1,27 +1,13 @@
 #include "features/history/api/history_export.hpp"
 
-#include <openssl/sha.h>
+#include "base/digest.hpp"
+
 
 #include <string>
 
 namespace native_history_export {
 
-namespace {
-
-std::string sha256_hex(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xF]);
-    }
-    return out;
-}
-
-}  // namespace
+using base::sha256_hex;
 
 Status with_snapshot_tokens(nlohmann::json& history) {
     auto runs = history.is_object() ? history.find("runs") : history.end();

@@ -1,6 +1,8 @@
 // The fact graph store and its two commands.
 
 #include "features/launch/api/graph.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,10 +152,10 @@ Result<std::vector<std::string>> add(const std::filesystem::path& root, const st
     auto& facts = loaded.facts;
     for (const auto& triple : triples) {
         if (native_agent_memory::looks_secret(triple.subject + " " + triple.relation + " " + triple.object)) continue;
-        const auto subject = text::lower(triple.subject);
-        const auto relation = text::lower(triple.relation);
+        const auto subject = base::text::lower(triple.subject);
+        const auto relation = base::text::lower(triple.relation);
         auto found = std::find_if(facts.begin(), facts.end(), [&](const Fact& f) {
-            return text::lower(f.subject) == subject && text::lower(f.relation) == relation;
+            return base::text::lower(f.subject) == subject && base::text::lower(f.relation) == relation;
         });
         const auto now = native_agent_memory::now_ms();
         if (found != facts.end()) {
@@ -180,8 +182,8 @@ Result<std::vector<std::string>> forget(const std::filesystem::path& root, std::
                                                  "remember", "지워줘", "잊어줘", "기억에서", "기억하지", "삭제해줘", "잊어버려"};
     std::vector<std::string> words;
     for (auto& piece : text::words(message)) {
-        auto word = text::lower(piece);
-        if (text::chars(word) < 2) continue;
+        auto word = base::text::lower(piece);
+        if (base::utf8::count(word) < 2) continue;
         if (std::find(std::begin(kStop), std::end(kStop), word) != std::end(kStop)) continue;
         words.push_back(std::move(word));
     }
@@ -191,11 +193,11 @@ Result<std::vector<std::string>> forget(const std::filesystem::path& root, std::
     Loaded loaded = read_store(root);
     std::vector<Fact> kept;
     for (auto& fact : loaded.facts) {
-        const auto subject = text::lower(fact.subject);
-        const auto object = text::lower(fact.object);
+        const auto subject = base::text::lower(fact.subject);
+        const auto object = base::text::lower(fact.object);
         bool removed = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
             return subject.find(w) != std::string::npos || object.find(w) != std::string::npos ||
-                   (w.starts_with(subject) && text::chars(subject) >= 2);
+                   (w.starts_with(subject) && base::utf8::count(subject) >= 2);
         });
         if (removed) lines.push_back(display_of(fact));
         else kept.push_back(std::move(fact));
@@ -205,23 +207,23 @@ Result<std::vector<std::string>> forget(const std::filesystem::path& root, std::
 }
 
 std::optional<std::string> context(const std::filesystem::path& root, std::string_view message) {
-    const auto low = text::lower(message);
+    const auto low = base::text::lower(message);
     auto facts = load(root);
     if (facts.empty()) return std::nullopt;
     std::vector<std::string> hits;
     auto consider = [&](const std::string& name) {
-        if (text::chars(name) < 2 || low.find(name) == std::string::npos) return;
+        if (base::utf8::count(name) < 2 || low.find(name) == std::string::npos) return;
         if (std::find(hits.begin(), hits.end(), name) == hits.end()) hits.push_back(name);
     };
     for (const auto& fact : facts) {
-        consider(text::lower(fact.subject));
-        consider(text::lower(fact.object));
+        consider(base::text::lower(fact.subject));
+        consider(base::text::lower(fact.object));
     }
     if (hits.empty()) return std::nullopt;
     std::vector<Fact> selected;
     for (const auto& fact : facts) {
-        auto subject = text::lower(fact.subject);
-        auto object = text::lower(fact.object);
+        auto subject = base::text::lower(fact.subject);
+        auto object = base::text::lower(fact.object);
         if (std::find(hits.begin(), hits.end(), subject) != hits.end() ||
             std::find(hits.begin(), hits.end(), object) != hits.end())
             selected.push_back(fact);

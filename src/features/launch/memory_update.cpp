@@ -2,6 +2,9 @@
 
 #include "features/launch/api/memory_update.hpp"
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
 #include "features/checks/api/answer_checks.hpp"
 #include "features/launch/api/graph.hpp"
 #include "features/memory/api/memory.hpp"
@@ -31,9 +34,8 @@ FACT: 서버 | 위치 | AWS 서울 리전
 FORGET: m2)";
 
 std::string cut(std::string_view text) {
-    namespace t = native_agent_memory::text;
-    if (t::chars(text) <= kExchangeChars) return std::string(text);
-    return t::take(text, kExchangeChars) + "\u2026";
+    if (base::utf8::count(text) <= kExchangeChars) return std::string(text);
+    return std::string(base::utf8::prefix(text, kExchangeChars)) + "\u2026";
 }
 
 std::string user_text(const std::vector<native_agent_memory::Item>& items, std::string_view message,

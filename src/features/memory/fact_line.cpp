@@ -1,5 +1,8 @@
 #include "features/memory/api/fact_line.hpp"
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
 #include <vector>
 
 #include "features/memory/api/text.hpp"
@@ -19,7 +22,7 @@ bool reads_none(std::string_view part) {
 
 std::string clean(std::string_view text) {
     namespace t = native_agent_memory::text;
-    return std::string(t::trim(t::take(t::collapse(text), kPartChars)));
+    return std::string(base::text::trim(base::utf8::prefix(t::collapse(text), kPartChars)));
 }
 
 std::optional<Triple> fact_line(std::string_view text) {
@@ -38,7 +41,7 @@ std::optional<Triple> fact_line(std::string_view text) {
 }
 
 bool same(std::string_view a, std::string_view b) {
-    return native_agent_memory::text::lower(a) == native_agent_memory::text::lower(b);
+    return base::text::lower(a) == base::text::lower(b);
 }
 
 std::string display(const Triple& triple) {

@@ -1,6 +1,8 @@
 // The automatic memory store and the word-cue detectors.
 
 #include <fcntl.h>
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +35,8 @@ bool valid_agent_id(std::string_view id) {
     return true;
 }
 
-bool contains(std::string_view text, std::string_view cue) { return text.find(cue) != std::string_view::npos; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&cues)[N]) {
-    for (auto cue : cues)
-        if (contains(text, cue)) return true;
-    return false;
-}
+using text::contains;
+using text::contains_any;
 
 }  // namespace
 
@@ -134,7 +130,7 @@ bool looks_secret(std::string_view text) {
     }
     static constexpr std::string_view kCues[] = {"password", "비밀번호", "암호",   "api key", "api_key", "token",
                                                  "토큰",     "카드 번호", "카드번호", "계좌",   "주민등록", "sk-"};
-    return contains_any(text::lower(text), kCues);
+    return contains_any(base::text::lower(text), kCues);
 }
 
 bool wants_forget(std::string_view message) {
@@ -143,7 +139,7 @@ bool wants_forget(std::string_view message) {
         return true;
     static constexpr std::string_view kErase[] = {"지워", "삭제", "빼줘", "없애", "하지 마", "하지마", "하지 말"};
     if (contains(message, "기억") && contains_any(message, kErase)) return true;
-    auto low = text::lower(message);
+    auto low = base::text::lower(message);
     return contains(low, "forget") && !contains(low, "don't forget") && !contains(low, "do not forget");
 }
 
@@ -154,7 +150,7 @@ bool is_correction(std::string_view message) {
     static constexpr std::string_view kEnglish[] = {"that's wrong", "that is wrong", "not what i", "incorrect",
                                                     "you made that up", "i said", "i told you", "don't do that",
                                                     "no,"};
-    return contains_any(message, kKorean) || contains_any(text::lower(message), kEnglish);
+    return contains_any(message, kKorean) || contains_any(base::text::lower(message), kEnglish);
 }
 
 }  // namespace native_agent_memory

@@ -1,6 +1,8 @@
 // Reading a memory model's reply and merging it into a store's items.
 
 #include <algorithm>
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include <charconv>
 #include <set>
 
@@ -23,18 +25,6 @@ constexpr std::string_view kKinds[] = {"profile", "preference", "instruction", "
 
 bool is_kind(std::string_view kind) { return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds); }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view drop_leading(std::string_view s, std::string_view set) {
     while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -45,17 +35,11 @@ std::string_view drop_trailing(std::string_view s, std::string_view set) {
     return s;
 }
 
-bool contains(std::string_view text, std::string_view cue) { return text.find(cue) != std::string_view::npos; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&cues)[N]) {
-    for (auto cue : cues)
-        if (contains(text, cue)) return true;
-    return false;
-}
+using text::contains;
+using text::contains_any;
 
 std::optional<std::uint64_t> forget_number(std::string_view rest) {
-    rest = text::trim(drop_leading(rest, ": "));
+    rest = base::text::trim(drop_leading(rest, ": "));
     rest = drop_leading(rest, "mM");
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
@@ -70,29 +54,29 @@ std::optional<std::uint64_t> forget_number(std::string_view rest) {
 std::optional<MemoryLine> memory_line(std::string_view rest, Output& out) {
     rest = drop_leading(rest, ": ");
     if (rest.empty()) return std::nullopt;
-    if (ascii_upper(rest.substr(0, 4)) == "FACT") {
+    if (base::text::ascii_upper(rest.substr(0, 4)) == "FACT") {
         auto fact = native_agent_graph::fact_line(drop_leading(rest.substr(4), " :|"));
         if (fact) out.facts.push_back(std::move(*fact));
         return std::nullopt;
     }
-    rest = text::trim(rest);
+    rest = base::text::trim(rest);
     if (auto bar = rest.find('|'); bar != std::string_view::npos) {
-        std::string kind = ascii_lower(drop_trailing(drop_leading(text::trim(rest.substr(0, bar)), "<>[]"), "<>[]"));
-        std::string body(text::trim(rest.substr(bar + 1)));
+        std::string kind = base::text::ascii_lower(drop_trailing(drop_leading(base::text::trim(rest.substr(0, bar)), "<>[]"), "<>[]"));
+        std::string body(base::text::trim(rest.substr(bar + 1)));
         if (!is_kind(kind) || body.empty()) return std::nullopt;
         return MemoryLine{kind, body};
     }
-    if (ascii_lower(rest) == "none") return std::nullopt;
+    if (base::text::ascii_lower(rest) == "none") return std::nullopt;
     auto sep = rest.find_first_of("=:");
-    std::string key = text::lower(sep == std::string_view::npos ? rest : rest.substr(0, sep));
+    std::string key = base::text::lower(sep == std::string_view::npos ? rest : rest.substr(0, sep));
     static constexpr std::string_view kProfile[] = {"name", "job", "city", "home", "age", "family",
                                                     "이름", "직업", "거주", "사는", "가족"};
     static constexpr std::string_view kPreference[] = {"prefer", "like", "style", "선호", "좋아", "싫어"};
     std::string kind = contains_any(key, kProfile) ? "profile" : contains_any(key, kPreference) ? "preference" : "note";
     std::string body(rest);
     if (sep != std::string_view::npos && sep < kKeyOffset) {
-        auto value = text::trim(rest.substr(sep + 1));
-        if (!value.empty()) body = std::string(text::trim(key)) + ": " + std::string(value);
+        auto value = base::text::trim(rest.substr(sep + 1));
+        if (!value.empty()) body = std::string(base::text::trim(key)) + ": " + std::string(value);
     }
     return MemoryLine{kind, body};
 }
@@ -104,7 +88,7 @@ std::vector<std::string> forget_words(std::string_view text) {
                                                  "나의", "저의", "잊어줘", "지워줘", "잊어버려", "삭제해줘"};
     std::vector<std::string> out;
     for (auto& word : text::words(text)) {
-        std::string w = text::lower(word);
+        std::string w = base::text::lower(word);
         for (bool stripped = true; stripped;) {
             stripped = false;
             for (auto p : kParticles)
@@ -114,14 +98,14 @@ std::vector<std::string> forget_words(std::string_view text) {
                     break;
                 }
         }
-        if (text::chars(w) < 2) continue;
+        if (base::utf8::count(w) < 2) continue;
         if (std::find(std::begin(kStop), std::end(kStop), w) != std::end(kStop)) continue;
         out.push_back(std::move(w));
     }
     return out;
 }
 
-std::string normalised(std::string_view s) { return text::lower(text::collapse(s)); }
+std::string normalised(std::string_view s) { return base::text::lower(text::collapse(s)); }
 
 }  // namespace
 
@@ -135,12 +119,12 @@ Output parse(std::string_view reply) {
         std::string_view line = reply.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? reply.size() : end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = drop_leading(text::trim(line), " *-");
+        line = drop_leading(base::text::trim(line), " *-");
         if (line.empty()) continue;
-        std::string upper = ascii_upper(line);
+        std::string upper = base::text::ascii_upper(line);
         if (upper.starts_with("SUMMARY:")) {
             continuation = true;
-            summary = std::string(text::trim(line.substr(8)));
+            summary = std::string(base::text::trim(line.substr(8)));
         } else if (upper.starts_with("MEMORY")) {
             continuation = false;
             if (auto m = memory_line(line.substr(6), out)) out.memories.push_back(std::move(*m));
@@ -159,7 +143,7 @@ Output parse(std::string_view reply) {
         }
     }
     if (summary && !summary->empty() && *summary != "NONE") {
-        if (text::chars(*summary) > kSummaryChars) *summary = text::take(*summary, kSummaryChars) + std::string(kEllipsis);
+        if (base::utf8::count(*summary) > kSummaryChars) *summary = std::string(base::utf8::prefix(*summary, kSummaryChars)) + std::string(kEllipsis);
         out.summary = std::move(summary);
     }
     return out;
@@ -174,7 +158,7 @@ Change apply(std::vector<Item>& items, const Output& output, std::string_view so
         if (p < items.size()) positions.push_back(static_cast<std::size_t>(p));
     if (forget_request) {
         static constexpr std::string_view kAll[] = {"전부", "모두", "모든", "다 잊", "다 지워", "싹 ", "everything", "all of"};
-        if (contains_any(text::lower(message), kAll) && text::chars(message) <= kClearAllChars) {
+        if (contains_any(base::text::lower(message), kAll) && base::utf8::count(message) <= kClearAllChars) {
             positions.clear();
             for (std::size_t i = 0; i < items.size(); ++i) positions.push_back(i);
         } else if (positions.empty()) {
@@ -182,7 +166,7 @@ Change apply(std::vector<Item>& items, const Output& output, std::string_view so
             std::vector<std::size_t> scores(items.size(), 0);
             std::size_t best = 0;
             for (std::size_t i = 0; i < items.size(); ++i) {
-                auto low = text::lower(items[i].text);
+                auto low = base::text::lower(items[i].text);
                 auto own = forget_words(items[i].text);
                 for (const auto& w : words) {
                     bool hit = contains(low, w) ||
@@ -205,7 +189,7 @@ Change apply(std::vector<Item>& items, const Output& output, std::string_view so
     if (forget_request) return change;
 
     for (const auto& line : output.memories) {
-        std::string cut = text::chars(line.text) > kTextChars ? text::take(line.text, kTextChars) + std::string(kEllipsis)
+        std::string cut = base::utf8::count(line.text) > kTextChars ? std::string(base::utf8::prefix(line.text, kTextChars)) + std::string(kEllipsis)
                                                               : line.text;
         if (looks_secret(cut)) continue;
         auto key = normalised(cut);

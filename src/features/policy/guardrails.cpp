@@ -8,9 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "base/text.hpp"
@@ -28,21 +25,6 @@ std::size_t char_count(std::string_view text) { return base::utf8::count(text); 
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) { return std::string(base::utf8::prefix(text, n)); }
 
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 std::string trimmed(std::string_view text) { return std::string(base::text::trim(text)); }
 
@@ -207,7 +189,7 @@ Outcome gate(Mode mode, std::string_view tool, const json& arguments, const json
     if (cls == Class::command_like && !flagged && arguments.is_object()) {
         auto it = arguments.find("command");
         if (it != arguments.end() && it->is_string()) {
-            const std::string text = lower(it->get_ref<const std::string&>());
+            const std::string text = base::text::lower(it->get_ref<const std::string&>());
             if (std::any_of(kDestructive.begin(), kDestructive.end(),
                             [&](std::string_view p) { return text.find(p) != std::string::npos; }))
                 cls = Class::other;
@@ -279,7 +261,7 @@ std::optional<std::string> parse_check(std::string_view reply) {
         start = end + 1;
     }
     if (line.empty()) return std::nullopt;
-    const std::string up = upper(line);
+    const std::string up = base::text::upper(line);
     if (up.size() < 5 || !up.starts_with("BLOCK")) return std::nullopt;
     std::string_view rest = std::string_view(line).substr(std::min<std::size_t>(5, line.size()));
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == ':')) rest.remove_prefix(1);

@@ -2,7 +2,8 @@
 // observation to exactly one model and credential: any change of either makes
 // the binding refuse instead of silently running against the new provider.
 
-#include <openssl/sha.h>
+
+#include "base/digest.hpp"
 
 #include "features/local_runtime/api/sorbel.hpp"
 #include "platform/endpoints.hpp"
@@ -32,17 +33,7 @@ std::string provider_identity(std::string_view model_id, const std::optional<std
 
 std::string provider_fingerprint(std::string_view model_id, const std::optional<std::string>& api_key,
                                  bool experimental_gguf) {
-    std::string text = provider_identity(model_id, api_key, experimental_gguf);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xF]);
-    }
-    return out;
+    return base::sha256_hex(provider_identity(model_id, api_key, experimental_gguf));
 }
 
 base::Poisonable<std::optional<Json>>& last_gguf_call() {

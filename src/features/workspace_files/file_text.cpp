@@ -1,5 +1,7 @@
 #include "features/workspace_files/api/file_text.hpp"
 
+#include "base/digest.hpp"
+
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -58,20 +60,7 @@ std::size_t utf16_units(std::string_view utf8) {
     return units;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 unavailable");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 std::string new_uuid_v4() { return base::uuid_v4(); }
 

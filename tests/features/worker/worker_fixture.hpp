@@ -19,12 +19,20 @@
 #include "core/run/run_record.hpp"
 #include "core/state/managed_state.hpp"
 #include "core/vault/state.hpp"
+#include "features/history/api/agent_history.hpp"
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/providers/fake_servers.hpp"
 #include "platform/shell/headless.hpp"
 #include "support/stand_in_model.hpp"
 
 namespace worker_test {
+
+// The run's saved history records, one a line in sequence order.
+inline std::string history_text(const std::filesystem::path& vault, const std::string& run_id) {
+    std::string out;
+    for (const auto& file : native_agent_history::files_of(vault, run_id)) out += test_support::read_file(file) + "\n";
+    return out;
+}
 
 // A thread working for `run`. A test that leaves without joining it (a failed
 // assertion) cancels the run and joins the thread, so nothing outlives the test.

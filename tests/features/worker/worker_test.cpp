@@ -15,13 +15,7 @@ using native_agent_core::RunKind;
 namespace {
 
 using worker_test::RunThread;
-
-// The run's saved history records, one a line in sequence order.
-std::string history_text(const std::filesystem::path& vault, const std::string& run_id) {
-    std::string out;
-    for (const auto& file : native_agent_history::files_of(vault, run_id)) out += test_support::read_file(file) + "\n";
-    return out;
-}
+using worker_test::history_text;
 
 
 class Worker : public worker_test::WorkerApp {

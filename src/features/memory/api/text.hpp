@@ -1,7 +1,7 @@
 #pragma once
-// The text rules memory and the fact graph share: full Unicode lower case,
-// white-space collapsing, counting and cutting by characters, and splitting a
-// message into its letter-and-digit words.
+// The text rules memory and the fact graph share beyond base::text and
+// base::utf8: white-space collapsing, and splitting a message into its
+// letter-and-digit words.
 
 #include <cstddef>
 #include <string>
@@ -10,16 +10,17 @@
 
 namespace native_agent_memory::text {
 
-std::string lower(std::string_view text);
 // Split at Unicode white space, joined with single blanks.
 std::string collapse(std::string_view text);
-// Unicode scalar values.
-std::size_t chars(std::string_view text);
-// The first `count` characters.
-std::string take(std::string_view text, std::size_t count);
+// Whether `text` holds `cue`, or any of `cues`, byte for byte.
+inline bool contains(std::string_view text, std::string_view cue) { return text.find(cue) != std::string_view::npos; }
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&cues)[N]) {
+    for (auto cue : cues)
+        if (contains(text, cue)) return true;
+    return false;
+}
 // Pieces between characters that are neither alphabetic nor numeric.
 std::vector<std::string> words(std::string_view text);
-// Unicode white space trimmed at both ends.
-std::string_view trim(std::string_view text);
 
 }  // namespace native_agent_memory::text
