@@ -361,12 +361,14 @@ Step Driver::tool_call(const Json& directive, const std::string& name, const Jso
                                        "it.");
     }
 
+    // The step's deadline bounds its receipt, its approval and its execution.
+    const base::MonoTime approval_deadline = std::min(base::mono_now() + in.limits.approval_window, deadline);
     ReceiptPtr receipt;
-    if (in.hooks.receipt) receipt = TRY(in.hooks.receipt(*prepared, rec.cancel_requested, rec.id, deadline));
+    if (in.hooks.receipt)
+        receipt = TRY(in.hooks.receipt(*prepared, rec.cancel_requested, rec.id, approval_deadline));
 
     const std::string action_id = base::uuid_v4();
     emit("tool_intent", Json{{"actionId", action_id}, {"tool", name}, {"args", args}});
-    const base::MonoTime approval_deadline = std::min(base::mono_now() + in.limits.approval_window, deadline);
 
     if (receipt) {
         TRY(receipt->consume(rec.id, rec.cancel_requested, approval_deadline));

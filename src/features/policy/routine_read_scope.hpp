@@ -62,6 +62,12 @@ public:
     const std::string& nonce() const { return state_->preview.nonce_; }
     file_text::Deadline deadline() const { return state_->preview.deadline_; }
 
+    // The grant held under its own lock, for issuing one read's receipt:
+    // every test and change of the issue happens while it is held, so reads
+    // are issued one at a time and reads left never goes below zero.
+    class Locked;
+    Locked lock();
+
 private:
     friend class Preview;
     struct State {
@@ -74,6 +80,34 @@ private:
     Status verify_locked(const Binding& binding, const file_text::CancelFlag& cancel, file_text::Deadline deadline);
     std::unique_ptr<State> state_;
 };
+
+class Grant::Locked {
+public:
+    bool spent() const { return state_->revoked; }
+    const Binding& binding() const { return state_->preview.binding_; }
+    file_text::Deadline expiry() const { return state_->preview.deadline_; }
+    std::uint8_t reads_left() const { return state_->reads_remaining; }
+    const std::vector<native_external_read::RoutineSnapshot>& snapshots() const {
+        return state_->preview.snapshots_;
+    }
+    void mark_spent() { state_->revoked = true; }
+    // Lowers reads left by one (never below zero).
+    void take_read() {
+        if (state_->reads_remaining > 0) state_->reads_remaining -= 1;
+    }
+    // `Grant::verify` under this lock.
+    Status verify(const Binding& binding, const file_text::CancelFlag& cancel, file_text::Deadline deadline) {
+        return grant_->verify_locked(binding, cancel, deadline);
+    }
+
+private:
+    friend class Grant;
+    Locked(Grant* grant) : grant_(grant), state_(grant->state_.get()), lock_(state_->lock) {}
+    Grant* grant_;
+    State* state_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+inline Grant::Locked Grant::lock() { return Locked(this); }
 
 struct Receipt {
     std::string nonce;

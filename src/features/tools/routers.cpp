@@ -264,6 +264,7 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
         auto fresh = ctx.delegation_binding(ctx.model->model_id);
         if (!fresh || *fresh != *ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
         summary["recipientDisclosure"] = browser_wait_disclosure(ctx.model->model_id, !ctx.model->local);
+        if (ctx.disclosure_recipient) ctx.disclosure_recipient->store(true);
     }
 
     // Common completion.

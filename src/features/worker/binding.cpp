@@ -76,6 +76,13 @@ LaunchHooks launch_hooks() {
     return {};
 }
 
+Status verify_run_owner(OwnerCheck which, const native_agent_core::NativeRun& run, const NativeExecutionOrigin& origin,
+                        bool workflow, bool continuation) {
+    auto check = launch_hooks().run_owner;
+    if (!check) return base::fail(std::string("Native run ownership unavailable"));
+    return check(which, run, origin, workflow, continuation);
+}
+
 namespace worker {
 std::optional<std::string> reply_text(const Json& reply) {
     if (!reply.is_object()) return std::nullopt;

@@ -48,12 +48,15 @@ Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversatio
                                                                      ctx.host_model->label));
         input = TRY(native_workflow_sequence::with_results(std::move(input), ctx.workflow_results));
     }
-    auto result = call_model_on_session(ctx, std::move(input), answer_check);
+    std::optional<std::string> expected;
+    if (ctx.disclosure_recipient && ctx.disclosure_recipient->load()) expected = TRY(ctx.delegation);
+    auto result = call_model_on_session(ctx, std::move(input), answer_check, expected);
     TRY(closing_checks(ctx));
     return result;
 }
 
-Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check) {
+Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check,
+                                   const std::optional<std::string>& expected) {
     const RunRef& run = ctx.run;
     auto permit = TRY(ctx.session->acquire(ctx.deadline, run->cancel_requested));
     auto& session = *permit;
@@ -91,6 +94,11 @@ Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> inp
     request.expected_model = ctx.host_model ? std::optional<std::string>(ctx.host_model->label) : std::nullopt;
     if (ctx.app.valid() && ctx.app.has_state<types::LocalRuntimeState>())
         request.installing = &ctx.app.state<types::LocalRuntimeState>().install_running;
+    // The request goes only to the provider the run's grants (or a title
+    // wait's disclosure) are bound to, re-checked right before it is sent.
+    request.expected_provider = ctx.clipboard_binding ? ctx.clipboard_binding : expected;
+    if (ctx.dispatch_check && (ctx.scoped || expected))
+        request.scope_boundary = [check = ctx.dispatch_check, expected] { return check(expected); };
 
     Result<Json> result = base::fail(std::string());
     if (!answer_check) {

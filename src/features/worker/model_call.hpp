@@ -92,13 +92,27 @@ struct TurnContext {
     std::atomic<bool>* stop_after_failure = nullptr;
     // The pass's pre-step check (clipboard grant, stop after failure, boundary).
     std::function<Status()> pre_step;
+    // The model-dispatch re-check for an expected provider binding (or none),
+    // handed to the provider when the pass holds a scope grant (`scoped`) or
+    // the call expects a binding.
+    std::function<Status(const std::optional<std::string>& expected)> dispatch_check;
+    bool scoped = false;
+    // The provider binding recorded in the pass's clipboard grant.
+    std::optional<std::string> clipboard_binding;
+    // Raised by the prepare router for a browser title wait; from then on
+    // every model call must go to the run's delegation binding.
+    std::shared_ptr<std::atomic<bool>> disclosure_recipient;
+    Result<std::string> delegation = base::fail(std::string("Start-of-run provider binding missing"));
 };
 
 Status check_before_step(const TurnContext& ctx);
 // `request_model_reply`: the checks, the completed model input, the call, the closing checks.
 Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversation);
 // `call_model_on_session`: one call on the run's session with its streamed events.
-Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check);
+// `expected`: the provider binding the per-turn input requires (the
+// disclosure recipient), or none.
+Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check,
+                                   const std::optional<std::string>& expected = std::nullopt);
 
 std::optional<std::string> reply_text(const Json& reply);
 

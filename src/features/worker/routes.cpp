@@ -119,25 +119,76 @@ private:
     RouteInputs in_;
 };
 
-// The receipt the driver consumes right before a scoped step runs.
+// The receipt the driver consumes right before a scoped step runs: for this
+// run only, once.
 class ScopeApproval final : public native_agent_core::ScopedApprovalReceipt {
 public:
-    ScopeApproval(std::string nonce, native_task_scope_host::ScopeReceipt receipt)
-        : nonce_(std::move(nonce)), receipt_(std::move(receipt)) {}
-    Status consume(std::string_view, const std::atomic<bool>& cancel, base::MonoTime deadline) override {
-        if (used_) return base::fail(std::string("Task scope receipt stale or consumed"));
+    ScopeApproval(std::string run_id, std::string nonce, native_task_scope_host::ScopeReceipt receipt)
+        : run_id_(std::move(run_id)), nonce_(std::move(nonce)), receipt_(std::move(receipt)) {}
+    Status consume(std::string_view run_id, const std::atomic<bool>& cancel, base::MonoTime deadline) override {
+        if (used_ || run_id != run_id_) return base::fail(std::string(kReceiptStale));
         used_ = true;
         return std::move(receipt_).consume(nonce_, cancel, deadline);
     }
 
 private:
+    static constexpr std::string_view kReceiptStale = "Task scope receipt stale or consumed";
+    std::string run_id_;
     std::string nonce_;
     native_task_scope_host::ScopeReceipt receipt_;
     bool used_ = false;
 };
 
+constexpr std::string_view kRoutineGrantAbsent = "Routine grant absent";
+constexpr std::string_view kTaskGrantAbsent = "Task grant absent";
+constexpr std::string_view kTaskAlreadyIssued = "Task operation already issued";
 constexpr std::string_view kRoutineOutOfScope =
     "Routine scope changed, out of scope, exhausted, expired or cancelled; no reused approval";
+
+// A read of a Documents/Downloads file under the routine grant, with the
+// grant held from the first test to the receipt.
+Result<native_agent_core::ReceiptPtr> routine_receipt(const RouteInputs& in, const RoutineStep& read,
+                                                      const std::atomic<bool>& cancel, base::MonoTime deadline) {
+    if (!in.routine_grant) return base::fail(std::string(kRoutineGrantAbsent));
+    auto id = TRY(in.routine_identity());
+    const auto current = routine_binding(id);
+    auto grant = in.routine_grant->lock();
+    const auto expiry = std::min(deadline, grant.expiry());
+    const native_external_read::RoutineSnapshot* covering = nullptr;
+    for (const auto& snapshot : grant.snapshots())
+        if (snapshot.matches(read.fresh())) {
+            covering = &snapshot;
+            break;
+        }
+    if (grant.spent() || !(grant.binding() == current) || cancel.load() || base::clock().mono() >= expiry ||
+        grant.reads_left() == 0 || !covering) {
+        grant.mark_spent();
+        return base::fail(std::string(kRoutineOutOfScope));
+    }
+    TRY(grant.verify(current, cancel, deadline));
+    if (auto fresh = covering->revalidate(cancel, expiry); !fresh) {
+        grant.mark_spent();
+        return base::fail(fresh.error());
+    }
+    grant.take_read();
+    native_routine_read_scope::Receipt receipt{in.routine_grant->nonce(), expiry};
+    return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
+        id.at(0), in.routine_grant->nonce(), native_task_scope_host::ScopeReceipt(std::move(receipt))));
+}
+
+// One operation of the task-file grant: at most one receipt.
+Result<native_agent_core::ReceiptPtr> task_receipt(const RouteInputs& in, const TaskStep& task,
+                                                   const std::atomic<bool>& cancel, base::MonoTime deadline) {
+    if (!in.task_grant) return base::fail(std::string(kTaskGrantAbsent));
+    auto id = TRY(in.task_identity());
+    auto& grant = *in.task_grant;
+    TRY(grant.verify(task_binding(id), cancel, deadline));
+    auto issued = grant.issue(task.step());
+    if (!issued) return base::fail(std::string(kTaskAlreadyIssued));
+    issued->deadline = std::min(deadline, grant.deadline());
+    return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
+        id.at(0), grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(*issued))));
+}
 
 }  // namespace
 
@@ -151,33 +202,8 @@ Result<native_agent_core::ReceiptPtr> scoped_receipt_check(const RouteInputs& in
     if (!state) return native_agent_core::ReceiptPtr{};
     TRY(state->grant.verify_execution(run_id));
     const auto* action = state->prepared.action.get();
-    if (const auto* read = dynamic_cast<const RoutineStep*>(action)) {
-        if (!in.routine_grant) return base::fail(std::string("Routine grant absent"));
-        auto id = TRY(in.routine_identity());
-        auto& grant = *in.routine_grant;
-        const auto expiry = std::min(deadline, grant.deadline());
-        // The grant's own checks (identity, cancel, expiry, every snapshot); a
-        // failure there leaves the grant unusable.
-        auto verified = grant.verify(routine_binding(id), cancel, deadline);
-        if (!verified) return base::fail(verified.error());
-        if (base::clock().mono() >= expiry) return base::fail(std::string(kRoutineOutOfScope));
-        TRY(read->fresh().revalidate(cancel, expiry));
-        if (!grant.take_read()) return base::fail(std::string(kRoutineOutOfScope));
-        native_routine_read_scope::Receipt receipt{grant.nonce(), expiry};
-        return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
-            grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(receipt))));
-    }
-    if (const auto* task = dynamic_cast<const TaskStep*>(action)) {
-        if (!in.task_grant) return base::fail(std::string("Task grant absent"));
-        auto id = TRY(in.task_identity());
-        auto& grant = *in.task_grant;
-        TRY(grant.verify(task_binding(id), cancel, deadline));
-        auto issued = grant.issue(task->step());
-        if (!issued) return base::fail(std::string("Task operation already issued"));
-        issued->deadline = std::min(deadline, grant.deadline());
-        return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
-            grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(*issued))));
-    }
+    if (const auto* read = dynamic_cast<const RoutineStep*>(action)) return routine_receipt(in, *read, cancel, deadline);
+    if (const auto* task = dynamic_cast<const TaskStep*>(action)) return task_receipt(in, *task, cancel, deadline);
     return native_agent_core::ReceiptPtr{};
 }
 
@@ -204,6 +230,7 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     prepare->workspace_root = std::filesystem::path(in.workspace);
     auto paths = in.paths;
     prepare->delegation_binding = [paths](std::string_view model) { return delegation_binding(paths, model); };
+    prepare->disclosure_recipient = in.disclosure_recipient;
     if (in.task_grant && in.task_identity) prepare->task_file_scope = std::make_shared<TaskScopeRoute>(in);
     if (in.routine_grant && in.routine_identity) prepare->routine_read_scope = std::make_shared<RoutineScopeRoute>(in);
     std::function<Result<std::filesystem::path>(std::string_view)> folder;

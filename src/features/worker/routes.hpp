@@ -34,6 +34,8 @@ struct RouteInputs {
     std::function<Result<std::vector<std::string>>()> routine_identity;
     // "documents" or "downloads" to the user's folder.
     std::function<Result<std::string>(std::string_view kind)> user_folder;
+    // The pass's disclosure-recipient flag (raised for a browser title wait).
+    std::shared_ptr<std::atomic<bool>> disclosure_recipient;
 };
 
 struct RouterHooks {

@@ -10,6 +10,7 @@
 #include "features/providers/api/agent_provider_budget.hpp"
 #include "features/tools/api/routers.hpp"
 #include "features/workflows/api/sequence.hpp"
+#include "features/worker/dispatch_checks.hpp"
 #include "features/worker/routes.hpp"
 
 namespace native_agent::worker {
@@ -268,6 +269,23 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     turn.deadline = deadline;
     turn.stop_after_failure = stop_after_failure.get();
     turn.pre_step = pre_step;
+    // The model-dispatch re-check and what it is bound to.
+    auto disclosure = std::make_shared<std::atomic<bool>>(false);
+    turn.disclosure_recipient = disclosure;
+    turn.delegation = c.delegation;
+    turn.scoped = clipboard || task || routine;
+    if (clipboard) turn.clipboard_binding = clipboard->binding[1];
+    EffectInputs effects;
+    effects.ids = ids;
+    effects.deadline = deadline;
+    effects.clipboard = clipboard_ptr;
+    effects.task = task;
+    effects.routine = routine;
+    turn.dispatch_check = [effects](const std::optional<std::string>& expected) {
+        EffectInputs now = effects;
+        now.expected_binding = expected;
+        return native_agent::run_worker::model_dispatch_check(now);
+    };
 
     native_agent_core::DriverInput input;
     input.run = run;
@@ -312,10 +330,13 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     routes.task_identity = [ids] { return native_agent::run_worker::task_scope_identity(ids); };
     routes.routine_identity = [ids] { return native_agent::run_worker::routine_scope_identity(ids); };
     routes.user_folder = c.user_folder;
+    routes.disclosure_recipient = disclosure;
     auto router_hooks = make_router_hooks(routes);
     input.hooks.prepare = std::move(router_hooks.prepare);
     input.hooks.execute = std::move(router_hooks.execute);
     input.hooks.receipt = std::move(router_hooks.receipt);
+    input.hooks.helper_plan = c.helper_plan;
+    input.guardrail_checker = c.guardrail_checker;
     auto outcome = native_agent_core::drive_native_run_with_scoped_receipts(std::move(input));
 
     // 14. Clean-up: the routers' stores went with the driver's hooks; then the

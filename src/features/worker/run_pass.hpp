@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "features/driver/api/driver.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/scopes.hpp"
 
@@ -59,6 +60,9 @@ struct PassContext {
     std::function<Result<std::string>(std::string_view kind)> user_folder;
     // The cloud chat-completions endpoint the disclosures name.
     std::string cloud_endpoint;
+    // The run guard's model check (empty: none) and the helper-plan note.
+    native_agent_core::GuardrailChecker guardrail_checker;
+    std::function<Result<std::optional<std::string>>()> helper_plan;
 };
 
 // One pass: the run's own request, or one workflow step.

@@ -12,6 +12,7 @@
 #include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
 #include "features/worker/context_blocks.hpp"
+#include "features/worker/guardrail_check.hpp"
 #include "features/worker/model_call.hpp"
 #include "features/worker/prompt.hpp"
 #include "features/worker/routes.hpp"
@@ -180,6 +181,8 @@ void run_worker(WorkerInputs in) {
 
     auto session = std::make_shared<SharedProviderSession>();
     auto executed_action = std::make_shared<std::atomic<bool>>(false);
+    auto helper_plan = std::make_shared<HelperPlanSlot>();
+    auto guardrail_check = make_guardrail_model_check(in.app, in.paths, guardrails, binding, session);
 
     // The run pass (or the workflow sequence): the driver's turn loop with the worker's hooks.
     PassContext pass;
@@ -204,6 +207,12 @@ void run_worker(WorkerInputs in) {
     pass.executed_action = executed_action;
     pass.user_folder = [](std::string_view kind) { return platform::fs::user_folder(kind); };
     pass.cloud_endpoint = native_agent_provider::openai_chat_endpoint_or_default();
+    if (guardrail_check)
+        pass.guardrail_checker = [check = std::move(*guardrail_check)](native_agent_core::NativeRun& on,
+                                                                         std::string_view step) {
+            return guardrail_model_check(check, on, step);
+        };
+    pass.helper_plan = [helper_plan] { return take_helper_plan(*helper_plan); };
 
     Result<std::string> outcome = base::fail(std::string());
     try {

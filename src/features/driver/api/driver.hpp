@@ -95,10 +95,10 @@ struct DriverHooks {
     // An optional note for the next model call; an error text ends the run.
     // Empty: never a note.
     std::function<Result<std::optional<std::string>>()> helper_plan;
-    // The prepared call, cancel flag, run id, run deadline: no receipt, a
-    // receipt, or an error text. Empty: never a receipt.
+    // The prepared call, cancel flag, run id, the tool step's deadline: no
+    // receipt, a receipt, or an error text. Empty: never a receipt.
     std::function<Result<ReceiptPtr>(const PreparedCall& call, const std::atomic<bool>& cancel,
-                                     std::string_view run_id, base::MonoTime run_deadline)>
+                                     std::string_view run_id, base::MonoTime step_deadline)>
         receipt;
     // The text of a "report" directive. Empty: refused with
     // "Reports require a private tool-child scope".

@@ -135,6 +135,9 @@ struct PrepareContext {
     OwnerCheckFn owner_check;  // empty: owner-checked tools are not available
     std::function<bool(std::string_view agent_id)> team_read_only;
     std::function<Result<std::string>(std::string_view model_id)> delegation_binding;
+    // Raised once a browser title wait is prepared: its disclosure goes to the
+    // run's current provider, so every later model call must still go there.
+    std::shared_ptr<std::atomic<bool>> disclosure_recipient;
 };
 
 // The prepared call that travels from the prepare road through the approval

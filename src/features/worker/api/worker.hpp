@@ -28,6 +28,7 @@
 
 #include "base/result.hpp"
 #include "core/run/run_record.hpp"
+#include "core/tools/tool_family.hpp"
 #include "core/vault/storage_paths.hpp"
 #include "features/policy/api/main_actor.hpp"
 #include "features/policy/api/run_policy.hpp"
@@ -219,7 +220,15 @@ struct LaunchHooks {
     std::function<void(const types::StoragePaths&, const RunRef&, const native_global_policy::NativeRunPolicy&,
                        std::string_view)>
         child_remember;
+    // The run-owner check `which` names: the run, its origin, whether a launch
+    // guard is present, whether the run continues a previous run.
+    std::function<Status(OwnerCheck which, const native_agent_core::NativeRun&, const NativeExecutionOrigin&,
+                         bool workflow, bool continuation)>
+        run_owner;
 };
+// The launch's run-owner check; "Native run ownership unavailable" while none is registered.
+Status verify_run_owner(OwnerCheck which, const native_agent_core::NativeRun& run, const NativeExecutionOrigin& origin,
+                        bool workflow, bool continuation);
 void set_launch_hooks(LaunchHooks hooks);
 // Changes the members `change` sets and keeps the others.
 void update_launch_hooks(const std::function<void(LaunchHooks&)>& change);
