@@ -123,19 +123,22 @@ private:
 // run only, once.
 class ScopeApproval final : public native_agent_core::ScopedApprovalReceipt {
 public:
-    ScopeApproval(std::string run_id, std::string nonce, native_task_scope_host::ScopeReceipt receipt)
-        : run_id_(std::move(run_id)), nonce_(std::move(nonce)), receipt_(std::move(receipt)) {}
+    ScopeApproval(std::string run_id, std::string nonce, native_task_scope_host::ScopeReceipt receipt, bool routine)
+        : run_id_(std::move(run_id)), nonce_(std::move(nonce)), receipt_(std::move(receipt)),
+          stale_(routine ? kRoutineStale : kTaskStale) {}
     Status consume(std::string_view run_id, const std::atomic<bool>& cancel, base::MonoTime deadline) override {
-        if (used_ || run_id != run_id_) return base::fail(std::string(kReceiptStale));
+        if (used_ || run_id != run_id_) return base::fail(std::string(stale_));
         used_ = true;
         return std::move(receipt_).consume(nonce_, cancel, deadline);
     }
 
 private:
-    static constexpr std::string_view kReceiptStale = "Task scope receipt stale or consumed";
+    static constexpr std::string_view kTaskStale = "Task scope receipt stale or consumed";
+    static constexpr std::string_view kRoutineStale = "Routine receipt invalid/expired/cancelled";
     std::string run_id_;
     std::string nonce_;
     native_task_scope_host::ScopeReceipt receipt_;
+    std::string_view stale_;
     bool used_ = false;
 };
 
@@ -173,7 +176,7 @@ Result<native_agent_core::ReceiptPtr> routine_receipt(const RouteInputs& in, con
     grant.take_read();
     native_routine_read_scope::Receipt receipt{in.routine_grant->nonce(), expiry};
     return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
-        id.at(0), in.routine_grant->nonce(), native_task_scope_host::ScopeReceipt(std::move(receipt))));
+        id.at(0), in.routine_grant->nonce(), native_task_scope_host::ScopeReceipt(std::move(receipt)), true));
 }
 
 // One operation of the task-file grant: at most one receipt.
@@ -187,7 +190,7 @@ Result<native_agent_core::ReceiptPtr> task_receipt(const RouteInputs& in, const 
     if (!issued) return base::fail(std::string(kTaskAlreadyIssued));
     issued->deadline = std::min(deadline, grant.deadline());
     return native_agent_core::ReceiptPtr(std::make_unique<ScopeApproval>(
-        id.at(0), grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(*issued))));
+        id.at(0), grant.nonce(), native_task_scope_host::ScopeReceipt(std::move(*issued)), false));
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ TEST_F(Scoped, ARoutineGrantIssuesItsReadsThenStaysSpentForEveryLaterRead) {
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_TRUE(*receipt);
     EXPECT_EQ(in.routine_grant->reads_remaining(), 0);
+    EXPECT_EQ((*receipt)->consume(base::uuid_v4(), run->cancel_requested, deadline).error(),
+              "Routine receipt invalid/expired/cancelled");
     EXPECT_TRUE((*receipt)->consume(run->id, run->cancel_requested, deadline));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
