@@ -2,12 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "app/app.hpp"
 #include "app/headless_ops.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
+#include "platform/clipboard/clipboard.hpp"
 #include "platform/shell/headless.hpp"
 
 namespace run {
@@ -43,6 +45,15 @@ int entry_main(int argc, char** argv, EntryOptions options) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (options.system_clipboard) {
+        // The X11 clipboard of $DISPLAY; without one, clipboard reads and
+        // writes fail rather than landing in a clipboard nobody can see.
+        const char* display = std::getenv("DISPLAY");
+        auto board = platform::clipboard::unavailable("Clipboard display unavailable");
+        if (display && *display)
+            if (auto x11 = platform::clipboard::open_x11()) board = std::move(*x11);
+        platform::clipboard::install(std::move(board));
+    }
     platform::shell::HeadlessBackend::Options backend_options;
     backend_options.in_fd = 0;
     backend_options.out_fd = 1;

@@ -1,6 +1,7 @@
 #include "app/headless_ops.hpp"
 
 #include "core/ipc/ipc.hpp"
+#include "platform/clipboard/clipboard.hpp"
 #include "platform/default_browser.hpp"
 #include "platform/location.hpp"
 
@@ -34,6 +35,19 @@ Result<json> simulate(platform::shell::App&, const json& line) {
         }
         TRY(sim->apply(line));
         return json{{"opened", sim->opened()}, {"queries", sim->queries()}};
+    }
+    if (service == "clipboard") {
+        // {"text": "…"} or {"text": null} sets the clipboard; without "text" it is only read.
+        namespace cb = platform::clipboard;
+        auto sim = std::dynamic_pointer_cast<cb::SimulatedPasteboard>(cb::pasteboard());
+        if (!sim) return base::fail("the clipboard is not simulated");
+        if (auto text = line.find("text"); text != line.end()) {
+            if (text->is_string()) sim->set_text(text->get<std::string>());
+            else if (text->is_null()) sim->set_text(std::nullopt);
+            else return base::fail("clipboard `text` must be a string or null");
+        }
+        auto current = sim->text();
+        return json{{"text", current ? json(*current) : json(nullptr)}, {"writes", sim->sets()}};
     }
     return base::fail("unknown simulated service `" + service + "`");
 }

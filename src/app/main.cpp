@@ -6,5 +6,5 @@
 #include "app/entry.hpp"
 
 int main(int argc, char** argv) {
-    return run::entry_main(argc, argv, {.program = "tavlinor", .native_messaging = true});
+    return run::entry_main(argc, argv, {.program = "tavlinor", .native_messaging = true, .system_clipboard = true});
 }

@@ -88,7 +88,7 @@ void Lease::release() {
     auto& active = **guard;
     // A stale lease (the gate was released and taken again) changes nothing.
     if (!active || active->token != token) return;
-    if (!legacy_) {
+    if (!legacy_ && !active->abandoned) {
         active.reset();
         return;
     }
@@ -104,6 +104,13 @@ Status Lease::verify_native_run() const {
         active->token == token_)
         return base::ok();
     return base::fail(std::string(kLeaseLost));
+}
+
+void Lease::mark_lost() {
+    if (!gate_) return;
+    auto guard = gate_->state_.lock_ignoring_poison();
+    auto& active = *guard;
+    if (active && active->token == token_) active->abandoned = true;
 }
 
 std::shared_ptr<Gate> global() {

@@ -86,6 +86,10 @@ public:
 
     // Passes only while this lease still owns its gate as a native run.
     Status verify_native_run() const;
+    // The execution's cleanup is unconfirmed (an effect that may have half
+    // happened): from now on the lease is lost for every later effect, and
+    // the gate stays blocked after the lease is released, until restart.
+    void mark_lost();
 
 private:
     friend class Gate;

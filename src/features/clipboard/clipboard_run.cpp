@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/poisonable.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
+#include "platform/clipboard/clipboard.hpp"
 
 namespace native_clipboard_import {
 
@@ -30,14 +30,13 @@ Status validate_text(std::string_view text) {
 namespace native_clipboard_platform {
 
 namespace {
-base::Poisonable<std::optional<std::string>>& pasteboard() {
-    static base::Poisonable<std::optional<std::string>> cell;
-    return cell;
-}
 constexpr std::string_view kUnavailable = "Clipboard unavailable";
 constexpr std::string_view kNoText = "Clipboard has no plain Unicode text";
 constexpr std::string_view kTooLong = "Clipboard Unicode length exceeds limit";
 constexpr std::string_view kInvalid = "Clipboard has invalid Unicode";
+// 16,384 UTF-16 units never take more than 49,152 UTF-8 bytes: a longer text
+// is too long without being fetched.
+constexpr std::size_t kReadBytes = 65'536;
 
 std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
@@ -51,19 +50,18 @@ std::size_t utf16_units(std::string_view text) {
 }  // namespace
 
 Result<std::string> read_once() {
-    auto guard = pasteboard().lock();
-    if (!guard) return base::fail(std::string(kUnavailable));
-    const auto& text = **guard;
-    if (!text) return base::fail(std::string(kNoText));
-    if (!base::utf8::valid(*text)) return base::fail(std::string(kInvalid));
-    auto units = utf16_units(*text);
+    auto read = platform::clipboard::pasteboard()->read_text(kReadBytes);
+    if (!read) return base::fail(std::string(kUnavailable));
+    if (read->too_long) return base::fail(std::string(kTooLong));
+    if (!read->text) return base::fail(std::string(kNoText));
+    const std::string& text = *read->text;
+    if (!base::utf8::valid(text)) return base::fail(std::string(kInvalid));
+    auto units = utf16_units(text);
     if (units < 1 || units > 16'384) return base::fail(std::string(kTooLong));
-    return *text;
+    return text;
 }
 
-void set_pasteboard_text(std::optional<std::string> text) {
-    if (auto guard = pasteboard().lock()) **guard = std::move(text);
-}
+void set_pasteboard_text(std::optional<std::string> text) { platform::clipboard::simulated()->set_text(std::move(text)); }
 
 }  // namespace native_clipboard_platform
 

@@ -8,6 +8,7 @@
 
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/tools/api/review_disclosures.hpp"
+#include "features/tools/clipboard_write_tool.hpp"
 #include "features/tools/process.hpp"
 
 namespace native_agent {
@@ -234,6 +235,8 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
         }
         if (variant == Variant::RoutineRead) {
             prepared.action = TRY(ctx.routine_read_scope->prepare(*used, run_id, view));
+        } else if (variant == Variant::ClipboardWrite) {
+            prepared.action = TRY(clipboard_write_tool::prepare(ctx, *used, run_id));
         } else {
             PrepareArm arm = family_arm(variant);
             if (!arm) return base::fail(not_available(name));
@@ -332,7 +335,9 @@ Result<Json> execute_tool_call(ExecuteContext& ctx, PolicyPrepared call, std::st
         if (!actor || !actor->semantic_permit()) return base::fail(not_available(call.prepared.tool));
         TRY(actor->semantic_permit()->consume_reserved(run_id, call.continuation->first));
     }
-    RunExecView view(ctx);                                                 // 17
+    if (call.prepared.variant == Variant::ClipboardWrite)                  // 17
+        return clipboard_write_tool::execute(ctx, call, run_id, cancel, effective);
+    RunExecView view(ctx);
     auto action = std::move(call.prepared.action);
     auto result = std::move(*action).execute(ExecCall{run_id, cancel, effective, view});
     if (lease && action->keeps_lease()) {                                  // 18

@@ -257,6 +257,12 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     execute->emit_event = in.emit;
     execute->jobs = native_agent::make_run_jobs(in.run);
     execute->resolve_folder = folder;
+    execute->delegation_binding = prepare->delegation_binding;
+    execute->clipboard_write = [app = in.app, run = in.run, lease = in.lease](
+                                   const native_global_policy::NativePolicyGrant& grant, std::string_view model,
+                                   std::string_view binding, std::string text, base::MonoTime deadline) {
+        return execute_model_clipboard_write(app, run, lease, grant, model, binding, std::move(text), deadline);
+    };
 
     RouterHooks hooks;
     hooks.prepare = [prepare](std::string_view tool, const Json& args,

@@ -8,10 +8,12 @@
 #include "features/driver/api/driver.hpp"
 #include "features/policy/api/scope_grants.hpp"
 #include "features/worker/api/worker.hpp"
+#include "features/worker/clipboard_write.hpp"
 
 namespace native_agent::worker {
 
 struct RouteInputs {
+    platform::shell::App app;
     types::StoragePaths paths;
     std::string workspace;
     RunRef run;
@@ -27,6 +29,7 @@ struct RouteInputs {
     std::function<Status()> boundary_check;
     std::function<void(Json)> emit;
     std::shared_ptr<std::atomic<bool>> executed_action;
+    std::shared_ptr<ClipboardLeaseCell> lease;  // the run's execution lease
     // The pass's scope grants with their identity checks (null: none).
     std::shared_ptr<native_task_scope_host::supported::Grant> task_grant;
     std::shared_ptr<native_routine_read_scope::Grant> routine_grant;

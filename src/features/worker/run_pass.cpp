@@ -304,6 +304,8 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
         if (emitter) emitter->driver_event_sink(std::move(event), workflow_step, *stop_after_failure);
     };
     RouteInputs routes;
+    routes.app = c.app;
+    routes.lease = c.lease;
     routes.paths = c.paths;
     routes.workspace = c.workspace;
     routes.run = run;

@@ -50,10 +50,11 @@ Result<Grant> prepare(std::string_view run_id, std::string_view question, std::s
 }  // namespace native_clipboard_run
 
 namespace native_clipboard_platform {
-// The clipboard's plain text, read once. This build reads the application's
-// own pasteboard (the headless shell's and the tests' desktop); there is no
-// system pasteboard behind it yet.
+// The system clipboard's plain text, read once (through the process's
+// pasteboard: the display's clipboard in the product, the simulated one in the
+// headless shell and the tests).
 Result<std::string> read_once();
+// Sets the simulated clipboard's text (the headless shell's and the tests').
 void set_pasteboard_text(std::optional<std::string> text);
 }  // namespace native_clipboard_platform
 

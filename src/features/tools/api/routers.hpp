@@ -188,6 +188,12 @@ struct ExecuteContext {
     std::function<void()> invalidate_browser_snapshots;
     std::shared_ptr<native_agent_tools::process::RunJobs> jobs;  // make_run_jobs
     OwnerCheckFn owner_check;
+    std::function<Result<std::string>(std::string_view model_id)> delegation_binding;
+    // The worker's one-shot clipboard write: (write grant, expected model,
+    // expected provider binding, text, deadline) to its result.
+    std::function<Result<Json>(const native_global_policy::NativePolicyGrant&, std::string_view, std::string_view,
+                               std::string, MonoTime)>
+        clipboard_write;
 };
 
 // The background-job table of a run (owner: the run id; the stop probe reads the run's cancel flag).
