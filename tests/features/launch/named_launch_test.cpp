@@ -4,6 +4,7 @@
 #include "features/launch/api/named.hpp"
 
 #include "base/digest.hpp"
+#include "core/ipc/ipc.hpp"
 #include "core/quit/shutdown.hpp"
 #include "features/providers/api/agent_settings.hpp"
 #include "launcher_fixture.hpp"
@@ -333,6 +334,40 @@ TEST_F(NamedLaunch, RouteVerificationSeesEveryChange) {
     ASSERT_TRUE(ns::finish(paths.root, r->route.claim, "completed"));
     EXPECT_EQ(error_of(r->route.verify(paths)), "Session chain changed after reservation; do not execute");
 
+}
+
+TEST_F(NamedLaunch, CommandsCheckTheCallerAndAdmission) {
+    ipc::register_all_commands();
+    ipc::testing::Harness h(ipc::testing::Harness::Options{.data_dir = home / "app"});
+    const json send{{"request", {{"sessionId", session.id}, {"message", "hello"}}}};
+    const json unknown{{"request", {{"nonce", base::uuid_v4()}}}};
+
+    auto from_pet = h.invoke("native_named_session_prepare", send, "main", "tavlinor-app://localhost/pet");
+    EXPECT_EQ(from_pet.value, "Native agent requires the main application page");
+    native_child_queue::EXIT_UNCERTAIN.store(true);
+    for (const auto& [cmd, payload] : {std::pair{"native_named_session_prepare", send},
+                                       std::pair{"native_named_session_confirm", unknown}}) {
+        auto refused = h.invoke(cmd, payload);
+        EXPECT_FALSE(refused.ok) << cmd;
+        EXPECT_EQ(refused.value, "Named sessions require an available native-only application") << cmd;
+    }
+    native_child_queue::EXIT_UNCERTAIN.store(false);
+    EXPECT_EQ(h.invoke("native_named_session_confirm", unknown).value,
+              "Browser approval does not match; prepare again");
+
+    auto prepared = h.invoke("native_named_session_prepare", send);
+    ASSERT_TRUE(prepared.ok) << prepared.value;
+    const json nonce{{"request", {{"nonce", prepared.value["nonce"]}}}};
+    auto started = h.invoke("native_named_session_confirm", nonce);
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(started.value["runId"], prepared.value["summary"]["newRunId"]);
+    EXPECT_TRUE(started.value["workspace"].get<std::string>().ends_with("/native-agent-workspace"));
+    auto events = h.events_until([&](const auto& e) {
+        return e.payload.value("type", "") == "done" && e.payload.value("runId", "") == started.value["runId"];
+    });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload["status"], "completed");
+    EXPECT_TRUE(wait_session_status("completed"));
 }
 
 }  // namespace
