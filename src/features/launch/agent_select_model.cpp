@@ -9,22 +9,20 @@
 #include "core/quit/shutdown.hpp"
 #include "core/vault/state.hpp"
 #include "core/tools/execution_admission.hpp"
+#include "features/telegram/api/remote.hpp"
 
 namespace native_agent_select_model {
 
-std::atomic<bool>& credential_operation() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
+using native_telegram_pair_commands::CREDENTIAL_OPERATION;
 
 Result<CredentialFlag> CredentialFlag::take() {
     bool expected = false;
-    if (!credential_operation().compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
+    if (!CREDENTIAL_OPERATION.compare_exchange_strong(expected, true)) return base::fail(kCredentialBusy);
     return CredentialFlag();
 }
 
 CredentialFlag::~CredentialFlag() {
-    if (held_) credential_operation().store(false, std::memory_order_release);
+    if (held_) CREDENTIAL_OPERATION.store(false, std::memory_order_release);
 }
 
 Result<nlohmann::json> select_model(const nlohmann::json& request) {
@@ -32,8 +30,9 @@ Result<nlohmann::json> select_model(const nlohmann::json& request) {
     // while a run, another settings change or a quit holds the application.
     auto settings = TRY(native_agent::begin_settings());
     auto credential = TRY(CredentialFlag::take());
-    // No chat connector can have remote tasks switched on in this build yet,
-    // so there is nothing to switch off before the change.
+    // A remote task was admitted for the model and key in force; it must not
+    // outlive a change of either, so remote tasks stay off until re-enabled.
+    TRY(native_telegram_pair_commands::disable_remote());
     auto paths = TRY(support::state::storage_paths());
     const auto& id = request.at("modelId");
     return native_agent_settings::native_provider_select(paths, id.get<std::string>());

@@ -20,6 +20,7 @@
 #include "features/local_runtime/api/local_model.hpp"
 #include "features/local_runtime/api/model_install.hpp"
 #include "features/providers/api/agent_settings.hpp"
+#include "features/telegram/api/remote.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/http/client.hpp"
 
@@ -106,8 +107,7 @@ Result<std::optional<long>> check_key(std::string_view key) {
 Result<Json> save_api_key(std::string_view given) {
     auto settings = TRY(native_agent::begin_settings());
     auto credential = TRY(CredentialFlag::take());
-    // No chat connector can have remote tasks switched on in this build yet,
-    // so there is nothing to switch off before the change.
+    TRY(native_telegram_pair_commands::disable_remote());
     auto paths = TRY(support::state::storage_paths());
     const std::string_view key = base::text::trim(given);
     if (!acceptable_key(key)) return base::fail(std::string(kInvalidKey));

@@ -78,6 +78,13 @@ Status RemoteRegistry::attach_cancel(const VerifiedTelegramIngress& ingress, Can
     return base::ok();
 }
 
+namespace task_poller {
+base::Poisonable<std::optional<Handle>>& TASK() {
+    static base::Poisonable<std::optional<Handle>> cell;
+    return cell;
+}
+}  // namespace task_poller
+
 base::Poisonable<RemoteRegistry>& remote() {
     static base::Poisonable<RemoteRegistry> cell;
     return cell;
@@ -106,7 +113,9 @@ Status disable_remote() {
         if (!guard) return base::fail(kRemoteUnavailable);
         guard->get().disable();
     }
-    // No task poller runs in this build, so there is no task to abort.
+    auto task = task_poller::TASK().lock();
+    if (!task) return base::fail(kPollingUnavailable);
+    if (const auto& handle = task->get(); handle && handle->request_abort) handle->request_abort();
     return base::ok();
 }
 

@@ -2,10 +2,9 @@
 // The command "native_agent_select_model": the settings window changes the
 // active model. Guards in order: the main-window check (the row's caller
 // rule, applied by the dispatcher), the settings guard (no run, auxiliary
-// chat or quit under way) and the credential-operation flag; then the
-// selection itself.
-
-#include <atomic>
+// chat or quit under way) and the credential-operation flag; then Telegram
+// remote tasks are switched off and the selection is made. The key save
+// takes the same guards and switches Telegram remote tasks off the same way.
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +16,10 @@ namespace native_agent_select_model {
 inline constexpr const char* kSettingsBusy = "Finish the active native operation before changing settings";
 inline constexpr const char* kCredentialBusy = "Native Telegram credential operation is busy";
 
-// The credential-operation flag shared by model selection, key saving and the
-// chat-connector token commands: one credential change at a time, taken by
-// compare-and-swap (the loser fails at once), cleared with a release store.
-std::atomic<bool>& credential_operation();
-
-// Holds the flag from a successful take until it goes away.
+// Holds the Telegram connector's credential-operation flag
+// (native_telegram_pair_commands::CREDENTIAL_OPERATION) from a successful
+// take until it goes away: one credential change at a time, between model
+// selection, key saving and the connector's token commands.
 class CredentialFlag {
 public:
     static Result<CredentialFlag> take();

@@ -3,7 +3,9 @@
 // (held in memory only, never on disk), the verified ingress a task carries,
 // its re-verification before anything acts on it, and the cancel hook that
 // ties the running task to the consent so that withdrawing the consent stops
-// the run.
+// the run. Also the two things credential changes elsewhere share with the
+// connector: the credential-operation flag and the switch-off of remote tasks
+// (consent withdrawn, then the background poller asked to stop).
 //
 // The bot token and the saved identity record are read through a credential
 // source that the token store installs; without one, no token is saved.
@@ -37,6 +39,12 @@ using IngressRef = std::shared_ptr<const VerifiedTelegramIngress>;
 }  // namespace native_telegram_remote
 
 namespace native_telegram_pair_commands {
+
+// Set while one credential operation runs: a Telegram token or pairing
+// change, a model selection or an API-key save. Taken by one compare-and-swap
+// from false (the loser fails at once, nothing waits), cleared with a release
+// store by the holder on every way out.
+inline std::atomic<bool> CREDENTIAL_OPERATION{false};
 
 using native_telegram_remote::IngressRef;
 using native_telegram_remote::VerifiedTelegramIngress;
@@ -105,11 +113,21 @@ struct CredentialSource {
 };
 void set_credential_source(CredentialSource source);
 
+// The one background polling task of the connector (the pairing poller or
+// the remote-task poller), when one runs: whoever starts it stores how to ask
+// it to stop. The handle stays until the poller's owner takes it out.
+namespace task_poller {
+struct Handle {
+    std::function<void()> request_abort;
+};
+base::Poisonable<std::optional<Handle>>& TASK();
+}  // namespace task_poller
+
 // SHA-256 of the token, 64 lower-case hexadecimal characters.
 std::string credential_fingerprint(std::string_view token);
 
-// Withdraws the consent (its run is cancelled through the hook) and stops the
-// task poller.
+// Withdraws the consent (its run is cancelled through the hook), then asks the
+// task poller to stop; the two locks are never held together.
 Status disable_remote();
 // Ties the running task's cancel hook to the consent of its ingress.
 Status attach_telegram_run(const VerifiedTelegramIngress& ingress, CancelHook hook);
