@@ -4,6 +4,7 @@
 // when the user switches back ends.
 
 #include <atomic>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -32,9 +33,19 @@ extern std::atomic<bool> EXIT_UNCERTAIN;
 
 namespace support::local_model {
 
+// The state files an earlier server left in the runtime folder.
+inline constexpr const char* kPidFile = "llama-server.pid";
+inline constexpr const char* kPortFile = "llama-server.port";
+
 // Stops the local inference server the application owns and clears the
-// runtime state. `backend_switch` marks the stop of a back-end change.
+// runtime state and the state files. `strict` (the back-end switch only):
+// with no server of ours recorded, a state file left in the runtime folder
+// means an earlier server's exit is unconfirmed; the stop then raises
+// native_windows_vulkan::EXIT_UNCERTAIN and refuses, signalling nothing.
+// "Failed to lock local runtime state." when the state's lock is broken.
 Status stop_local_runtime_process_impl(const types::StoragePaths& paths, types::LocalRuntimeState& state,
-                                       bool backend_switch);
+                                       bool strict);
+// Deletes "llama-server.port", then "llama-server.pid"; errors are ignored.
+void clear_local_runtime_state_files(const std::filesystem::path& runtime_dir);
 
 }  // namespace support::local_model
