@@ -224,6 +224,7 @@ Result<Json> prepare(const Send& request, const types::StoragePaths& paths) {
             return base::fail(kMessageSize);
         Prepared p;
         p.snapshot = TRY(ns::load(paths.root, request.sessionId));
+        // A full session is not unresolved: its claim refuses it later.
         if (p.snapshot.blocked && p.snapshot.status != "capacity_reached") return base::fail(kUnresolved);
         auto [model, provider] = TRY(selected(paths));
         if (model != p.snapshot.session.model || provider != p.snapshot.session.providerBinding)

@@ -13,6 +13,7 @@
 #include "features/launch/api/agent_select_model.hpp"
 #include "features/local_runtime/api/model_install.hpp"
 #include "features/providers/fake_servers.hpp"
+#include "features/telegram/api/remote.hpp"
 #include "support/harness.hpp"
 
 using nlohmann::json;
@@ -197,5 +198,91 @@ TEST_F(ModelSettings, BackEndChoicesThisBuildRefuses) {
     EXPECT_EQ(uncertain.value,
               "Previous Vulkan runtime exit is unconfirmed. Inspect the previous process; backend changes/new local "
               "runs are blocked for this app session.");
+    EXPECT_FALSE(na::SETTINGS_BUSY.load());
+}
+
+// A model or key change withdraws Telegram remote-task consent (the running
+// Telegram task is cancelled through its hook) and asks the poller to stop,
+// after the settings guard and the credential flag, and also when the change
+// itself then fails.
+TEST_F(ModelSettings, SelectionAndKeySaveSwitchTelegramRemoteTasksOff) {
+    namespace tg = native_telegram_pair_commands;
+    int cancelled = 0, aborts = 0;
+    tg::task_poller::TASK().lock()->get() = tg::task_poller::Handle{[&] { ++aborts; }};
+    auto enable = [&]() -> tg::IngressRef {
+        auto remote = tg::remote().lock();
+        EXPECT_TRUE(remote);
+        EXPECT_TRUE(remote->get().enable(tg::Identity{"r1", 7, 42, 42}, "gemma4-e4b", std::string(64, 'f'), true,
+                                         false, false));
+        auto ingress = remote->get().ingress(7, 42, 42, true, false);
+        EXPECT_TRUE(ingress) << ingress.error();
+        EXPECT_TRUE(remote->get().attach_cancel(**ingress, std::make_shared<std::function<void()>>([&] { ++cancelled; })));
+        return *ingress;
+    };
+    auto consent_held = [] { return tg::remote().lock()->get().consent().has_value(); };
+
+    auto ingress = enable();
+    auto run = make_live_run();
+    EXPECT_EQ(h->invoke("native_agent_select_model", json{{"request", {{"modelId", "gemma4-e4b"}}}}).value,
+              "Finish the active native operation before changing settings");
+    EXPECT_TRUE(consent_held());
+    EXPECT_EQ(cancelled, 0);
+    run->finish();
+
+    auto selected = h->invoke("native_agent_select_model", json{{"request", {{"modelId", "gemma4-e4b"}}}});
+    EXPECT_TRUE(selected.ok) << selected.value.dump();
+    EXPECT_FALSE(consent_held());
+    EXPECT_FALSE(ingress->active->load());
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(aborts, 1);
+
+    // A key save that the check then refuses has switched them off all the same.
+    ingress = enable();
+    EXPECT_EQ(save("sk-wrong-key").value,
+              "OpenAI key verification returned HTTP 401. Existing key was not changed.");
+    EXPECT_FALSE(consent_held());
+    EXPECT_EQ(cancelled, 2);
+    EXPECT_EQ(aborts, 2);
+    EXPECT_FALSE(tg::CREDENTIAL_OPERATION.load());
+    tg::task_poller::TASK().lock()->get().reset();
+}
+
+// A back-end switch with no server of ours recorded: state files an earlier
+// server left mean its exit is unconfirmed, so the switch signals nothing,
+// keeps the files and blocks further switches; a server record of ours is
+// stopped and its files go.
+TEST_F(ModelSettings, TheVulkanSwitchRefusesWhileAnEarlierServerIsUnaccounted) {
+    auto paths = support::state::storage_paths();
+    ASSERT_TRUE(paths) << paths.error();
+    std::filesystem::create_directories(paths->runtime);
+    const json vulkan{{"request", {{"enabled", true}}}};
+    const std::string unsupported = "Vulkan option requires native-only Windows x64; ARM64 is unsupported";
+
+    // A link to nothing is no state file.
+    std::filesystem::create_symlink(home / "gone", paths->runtime / "llama-server.port");
+    EXPECT_EQ(h->invoke("native_agent_select_windows_vulkan", vulkan).value, unsupported);
+    EXPECT_FALSE(native_windows_vulkan::EXIT_UNCERTAIN.load());
+    std::filesystem::remove(paths->runtime / "llama-server.port");
+
+    for (const char* file : {"llama-server.pid", "llama-server.port"}) {
+        test_support::write_file(paths->runtime / file, "4242\n");
+        EXPECT_EQ(h->invoke("native_agent_select_windows_vulkan", vulkan).value,
+                  "Previous runtime ownership is unconfirmed; inspect the previous process before backend switching. "
+                  "No stored PID was signalled.")
+            << file;
+        EXPECT_TRUE(native_windows_vulkan::EXIT_UNCERTAIN.load()) << file;
+        EXPECT_TRUE(std::filesystem::exists(paths->runtime / file)) << file;
+        native_windows_vulkan::EXIT_UNCERTAIN.store(false);
+        std::filesystem::remove(paths->runtime / file);
+    }
+
+    // Our own server's record: stopped, its state files removed, then the usual refusal.
+    test_support::write_file(paths->runtime / "llama-server.pid", "4242\n");
+    h->app().state<types::LocalRuntimeState>().running_process.lock()->get() =
+        types::LocalRuntimeProcess{4242, 44244, "gemma4-e4b"};
+    EXPECT_EQ(h->invoke("native_agent_select_windows_vulkan", vulkan).value, unsupported);
+    EXPECT_FALSE(h->app().state<types::LocalRuntimeState>().running_process.lock()->get().has_value());
+    EXPECT_FALSE(std::filesystem::exists(paths->runtime / "llama-server.pid"));
+    EXPECT_FALSE(native_windows_vulkan::EXIT_UNCERTAIN.load());
     EXPECT_FALSE(na::SETTINGS_BUSY.load());
 }
