@@ -34,6 +34,9 @@
 namespace native_agent_tools::process {
 class RunJobs;
 }
+namespace native_agent_core {
+class NativeRun;
+}
 
 namespace native_agent {
 
@@ -129,6 +132,8 @@ public:
     virtual Status verify_tool_grant(std::string_view tool) const = 0;
     // The run's model binding (its text when it has none), verified.
     virtual Result<ModelRecipient> model_recipient(std::string_view local_endpoint) const = 0;
+    // The run's record, for families that keep per-run state on it; null when unknown.
+    virtual native_agent_core::NativeRun* record() const { return nullptr; }
 };
 
 // The run as an execution arm sees it (the execute router implements it).

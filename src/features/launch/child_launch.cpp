@@ -284,6 +284,10 @@ const bool hooked = [] {
                                   const native_global_policy::NativeRunPolicy& policy, std::string_view model) {
             (void)remember(paths, run, policy, model);
         };
+        hooks.child_context = [](const types::StoragePaths& paths, const NativeRun& run, std::string_view model,
+                                 std::string_view binding, std::string_view policy) {
+            return verify_child_queue_context(paths, run, model, binding, policy);
+        };
     });
     return true;
 }();

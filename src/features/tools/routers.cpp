@@ -136,6 +136,7 @@ public:
         return ModelRecipient{ctx_.model->model_id, ctx_.model->local,
                               ctx_.model->local ? std::string(local_endpoint) : ctx_.model->cloud_endpoint};
     }
+    native_agent_core::NativeRun* record() const override { return ctx_.run.get(); }
 
 private:
     const PrepareContext& ctx_;

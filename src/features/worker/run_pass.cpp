@@ -3,6 +3,7 @@
 #include "features/worker/run_pass.hpp"
 
 #include "features/checks/api/byte_budget.hpp"
+#include "features/children/api/child_batch.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/driver/api/driver.hpp"
 #include "features/policy/api/scope_grants.hpp"
@@ -322,6 +323,7 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     }
     routes.workflow_sequence = workflow_step;
     routes.deadline = deadline;
+    run->extension<native_child_queue::RunChildren>().run_deadline = deadline;
     routes.boundary_check = pre_step;
     routes.emit = [emitter](Json event) {
         if (emitter) emitter->emit_event(std::move(event));

@@ -11,6 +11,7 @@
 #include "features/policy/api/guardrails.hpp"
 #include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
+#include "features/worker/children.hpp"
 #include "features/worker/context_blocks.hpp"
 #include "features/worker/guardrail_check.hpp"
 #include "features/worker/model_call.hpp"
@@ -27,9 +28,6 @@ using namespace worker;
 namespace sea = shared_execution_admission;
 
 constexpr std::string_view kInternalError = "Native run stopped after an internal error";
-constexpr std::string_view kChildShutdown =
-    "Child shutdown unconfirmed: further runs and normal quit are blocked; inspect ongoing model/API work before "
-    "forced exit";
 constexpr std::string_view kHelperLeft =
     "The helper Mac left after this task had already changed something, so it was not run again. Check this "
     "agent's chat before handing it over again.";
@@ -183,6 +181,7 @@ void run_worker(WorkerInputs in) {
     auto executed_action = std::make_shared<std::atomic<bool>>(false);
     auto helper_plan = std::make_shared<HelperPlanSlot>();
     auto guardrail_check = make_guardrail_model_check(in.app, in.paths, guardrails, binding, session);
+    auto children = lend_children(in.paths, run, in.origin, binding, session, emitter);
 
     // The run pass (or the workflow sequence): the driver's turn loop with the worker's hooks.
     PassContext pass;
@@ -242,6 +241,10 @@ void run_worker(WorkerInputs in) {
     std::optional<std::string> error;
     if (outcome) answer = *outcome;
     else error = outcome.error().empty() ? std::string(kInternalError) : outcome.error();
+    if (auto unconfirmed = end_children(*children, emitter)) {
+        answer.reset();
+        error = std::move(unconfirmed);
+    }
 
     const bool cancelled = run->cancel_requested.load();
     const bool defer_exclusive = aux_slot != 0 && !cancelled && error && *error == "exclusive_chat_required";
@@ -259,7 +262,6 @@ void run_worker(WorkerInputs in) {
     const char* status = cancelled ? "cancelled" : error ? "failed" : "completed";
     emitter.emit_event(run->event(
         "done", Json{{"status", status}, {"restartSafe", restart_safe}, {"deferExclusive", defer_exclusive}}));
-    (void)kChildShutdown;
     (void)kHelperLeft;
 }
 

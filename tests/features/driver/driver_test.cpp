@@ -1,5 +1,5 @@
 // The run driver driven in process: a scripted model (a list of replies) and
-// the built-in tools over a temporary workspace folder.
+// the real tool routers over a temporary workspace folder.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,8 @@
 
 #include "features/driver/api/driver.hpp"
 #include "features/driver/api/tool_child.hpp"
-#include "features/tools/agent_tools.hpp"
+#include "features/policy/api/run_policy.hpp"
+#include "features/tools/api/routers.hpp"
 
 namespace {
 
@@ -22,20 +23,82 @@ using namespace native_agent_core;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// A private folder with the vault ("store") and the run's workspace ("ws").
 struct Workspace {
-    fs::path root;
+    fs::path base;
+    fs::path root;  // the workspace
     Workspace() {
         char tmpl[] = "/tmp/driver-test-XXXXXX";
-        root = mkdtemp(tmpl);
-        chmod(root.c_str(), 0700);
+        base = mkdtemp(tmpl);
+        chmod(base.c_str(), 0700);
+        root = base / "ws";
+        for (const auto& d : {base / "store", root}) {
+            fs::create_directories(d);
+            chmod(d.c_str(), 0700);
+        }
     }
-    ~Workspace() { fs::remove_all(root); }
+    ~Workspace() { fs::remove_all(base); }
     void put(const std::string& name, const std::string& text) { std::ofstream(root / name) << text; }
     std::string get(const std::string& name) const {
         std::ifstream in(root / name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
+
+class PlainOrigin final : public native_agent::ExecutionOrigin {
+public:
+    Status verify(const fs::path&) const override { return base::ok(); }
+    std::optional<Json> label() const override { return std::nullopt; }
+    native_global_policy::NativeMainActor* direct_main_actor() const override { return nullptr; }
+};
+
+// The driver's prepare and execute hooks over the tool routers, as the worker
+// builds them for a run: a plain origin, a cloud model binding and the run's
+// policy from the vault.
+void route_through_routers(DriverHooks& hooks, const Workspace& ws, const RunRef& run) {
+    auto origin = std::make_shared<PlainOrigin>();
+    auto policy = native_global_policy::NativeRunPolicy::load_for_actor((ws.base / "store").string(), run->id,
+                                                                        std::nullopt, nullptr, std::nullopt);
+    ASSERT_TRUE(policy) << policy.error();
+    auto shared = std::make_shared<const native_global_policy::NativeRunPolicy>(std::move(*policy));
+    const native_agent::HostModel model{"gpt-5", false, "https://api.example.test/v1/chat/completions",
+                                        [](const fs::path&) { return base::ok(); }};
+    const auto deadline = base::mono_now() + std::chrono::minutes(10);
+    auto prepare = std::make_shared<native_agent::PrepareContext>();
+    prepare->origin = origin;
+    prepare->storage_root = ws.base / "store";
+    prepare->model = model;
+    prepare->run = run;
+    prepare->policy = shared;
+    prepare->start_binding = std::string("binding");
+    prepare->run_deadline = deadline;
+    prepare->workspace_root = ws.root;
+    auto execute = std::make_shared<native_agent::ExecuteContext>();
+    execute->run_deadline = deadline;
+    execute->run = run;
+    execute->storage_root = ws.base / "store";
+    execute->origin = origin;
+    execute->model = model;
+    execute->policy = shared;
+    execute->start_binding = std::string("binding");
+    execute->jobs = native_agent::make_run_jobs(run);
+    hooks.prepare = [prepare](std::string_view tool, const Json& args, std::string_view run_id)
+        -> Result<PreparedCall> {
+        auto prepared = TRY(native_agent::run_worker::prepare_tool_call(*prepare, tool, args, run_id));
+        auto state = std::make_shared<native_agent::PolicyPrepared>(std::move(prepared.call));
+        return PreparedCall{state, std::move(prepared.summary)};
+    };
+    hooks.execute = [execute, run](PreparedCall& call, std::string_view run_id, const std::atomic<bool>&,
+                                   base::MonoTime deadline) -> Result<Json> {
+        auto state = std::static_pointer_cast<native_agent::PolicyPrepared>(call.state);
+        if (!state) return base::fail(std::string("Native prepared action missing"));
+        auto result = native_agent::run_worker::execute_tool_call(
+            *execute, std::move(*state), run_id, std::shared_ptr<std::atomic<bool>>(run, &run->cancel_requested),
+            deadline);
+        call.state.reset();
+        return result;
+    };
+}
 
 // One run with its scripted model and recorded events.
 struct Harness {
@@ -66,20 +129,7 @@ struct Harness {
             replies.pop_front();
             return r;
         };
-        in.hooks.prepare = [this](std::string_view tool, const Json& args, std::string_view run_id)
-            -> Result<PreparedCall> {
-            auto prepared = TRY(native_agent_tools::prepare_native_tool_with_read_budget(ws.root, run_id, tool, args,
-                                                                                         std::nullopt));
-            Json summary = prepared.approval_summary();
-            return PreparedCall{std::make_shared<native_agent_tools::PreparedNativeTool>(std::move(prepared)),
-                                summary};
-        };
-        in.hooks.execute = [](PreparedCall& call, std::string_view run_id, const std::atomic<bool>&,
-                              base::MonoTime) -> Result<Json> {
-            auto prepared = std::static_pointer_cast<native_agent_tools::PreparedNativeTool>(call.state);
-            auto cancel = std::make_shared<std::atomic<bool>>(false);
-            return std::move(*prepared).execute_with_jobs(run_id, cancel, nullptr);
-        };
+        route_through_routers(in.hooks, ws, run);
         in.hooks.event = [this](Json e) {
             std::lock_guard<std::mutex> lock(mu);
             events.push_back(std::move(e));

@@ -225,6 +225,10 @@ struct LaunchHooks {
     std::function<Status(OwnerCheck which, const native_agent_core::NativeRun&, const NativeExecutionOrigin&,
                          bool workflow, bool continuation)>
         run_owner;
+    // The child-queue context check of a parent run (model, provider binding, policy fingerprint).
+    std::function<Status(const types::StoragePaths&, const native_agent_core::NativeRun&, std::string_view,
+                         std::string_view, std::string_view)>
+        child_context;
 };
 // The launch's run-owner check; "Native run ownership unavailable" while none is registered.
 Status verify_run_owner(OwnerCheck which, const native_agent_core::NativeRun& run, const NativeExecutionOrigin& origin,
