@@ -1,7 +1,8 @@
 // The run driver's own cost per turn: a scripted model that answers at once
 // with N tool calls and then a final answer. "hooks" runs tools whose prepare
 // and execute do nothing, so the figure is the driver alone; "read" runs the
-// built-in read on a small file in a temporary workspace.
+// built-in read of a small file in a temporary workspace through the real
+// tool routers (policy grant, preparation, execution), as a worker run does.
 
 #include <benchmark/benchmark.h>
 
@@ -9,10 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <memory>
 
 #include "features/driver/api/driver.hpp"
-#include "features/tools/agent_tools.hpp"
+#include "support/router_hooks.hpp"
 
 namespace {
 
@@ -34,16 +36,8 @@ DriverInput make_input(const std::filesystem::path* root, int tool_calls) {
         return Json{{"type", "final"}, {"text", "The note says one."}};
     };
     if (root) {
-        in.hooks.prepare = [root](std::string_view tool, const Json& args, std::string_view id) -> Result<PreparedCall> {
-            auto p = TRY(native_agent_tools::prepare_native_tool_with_read_budget(*root, id, tool, args, std::nullopt));
-            Json summary = p.approval_summary();
-            return PreparedCall{std::make_shared<native_agent_tools::PreparedNativeTool>(std::move(p)), summary};
-        };
-        in.hooks.execute = [](PreparedCall& call, std::string_view id, const std::atomic<bool>&,
-                              base::MonoTime) -> Result<Json> {
-            auto p = std::static_pointer_cast<native_agent_tools::PreparedNativeTool>(call.state);
-            return std::move(*p).execute_with_jobs(id, std::make_shared<std::atomic<bool>>(false), nullptr);
-        };
+        auto routed = test_support::route_through_routers(in.hooks, *root / "store", *root / "ws", run);
+        if (!routed) std::abort();
     } else {
         in.hooks.prepare = [](std::string_view, const Json& args, std::string_view) -> Result<PreparedCall> {
             return PreparedCall{nullptr, args};
@@ -59,7 +53,11 @@ DriverInput make_input(const std::filesystem::path* root, int tool_calls) {
 void run_turns(benchmark::State& state, const std::filesystem::path* root) {
     const int calls = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        auto answer = drive_native_run_with_scoped_receipts(make_input(root, calls));
+        // The run's set-up (its policy read from the vault) is not a turn's work.
+        state.PauseTiming();
+        DriverInput input = make_input(root, calls);
+        state.ResumeTiming();
+        auto answer = drive_native_run_with_scoped_receipts(std::move(input));
         if (!answer) state.SkipWithError(answer.error().c_str());
         benchmark::DoNotOptimize(answer);
     }
@@ -74,7 +72,11 @@ void BM_DriverTurnsReadFile(benchmark::State& state) {
     char tmpl[] = "/tmp/driver-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(tmpl);
     chmod(root.c_str(), 0700);
-    std::ofstream(root / "n.txt") << "one\n";
+    for (const char* d : {"store", "ws"}) {
+        std::filesystem::create_directories(root / d);
+        chmod((root / d).c_str(), 0700);
+    }
+    std::ofstream(root / "ws" / "n.txt") << "one\n";
     run_turns(state, &root);
     std::filesystem::remove_all(root);
 }

@@ -344,10 +344,21 @@ Json Registry::terminal_snapshot() {
 bool Registry::stop_and_join() {
     stop_->store(true);
     const base::MonoTime until = base::mono_now() + kJoinWindow;
-    {
+    // A child holds the state only for a moment (its start or its outcome),
+    // so a busy state is tried again until the join deadline rather than
+    // taken as an unconfirmed stop, which would block the application for
+    // the rest of the process.
+    for (;;) {
         auto state = state_->try_lock();
-        if (state && *state) (*state)->get().closed = true;
-        else uncertain_.store(true);
+        if (state && *state) {
+            (*state)->get().closed = true;
+            break;
+        }
+        if (!state || base::mono_now() >= until) {
+            uncertain_.store(true);
+            break;
+        }
+        base::clock().sleep_until(std::min(base::mono_now() + kJoinInterval, until));
     }
     std::vector<Started> started;
     {

@@ -55,6 +55,8 @@ std::optional<std::string> end_children(native_child_queue::Registry& registry, 
         native_child_queue::EXIT_UNCERTAIN.store(true);
         failure = std::string(kChildShutdown);
     }
+    // The run's record no longer lends the queue (its sink holds the record itself).
+    emitter.run->extension<native_child_queue::RunChildren>() = native_child_queue::RunChildren{};
     Json snapshot = registry.terminal_snapshot();
     if (!snapshot["results"].empty()) emitter.emit_event(emitter.run->event("child_results", std::move(snapshot)));
     return failure;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tools/tool_family.hpp"
 #include "features/children/api/child_batch.hpp"
 #include "support/wait.hpp"
 
@@ -279,6 +280,87 @@ TEST(ChildBatch, AChildThatOutlivesTheJoinWindowLeavesTheStopUnconfirmed) {
     p->registry.reset();  // the drop repeats the stop, still unconfirmed
     EXPECT_TRUE(EXIT_UNCERTAIN.load());
     EXIT_UNCERTAIN.store(false);
+}
+
+}  // namespace
+
+namespace {
+
+// The run as the routers show it to an arm; only the record matters here.
+class View final : public native_agent::RunView {
+public:
+    explicit View(RunRef run) : run_(std::move(run)) {}
+    const native_agent::CancelFlag& cancel() const override { return cancel_; }
+    base::MonoTime now() const override { return base::mono_now(); }
+    base::MonoTime run_deadline() const override { return now() + std::chrono::minutes(1); }
+    base::MonoTime module_deadline() const override { return run_deadline(); }
+    const std::filesystem::path& storage_root() const override { return root_; }
+    Result<std::filesystem::path> resolve_folder(std::string_view) const override { return base::fail("none"); }
+    const std::optional<std::filesystem::path>& workspace_root() const override { return workspace_; }
+    std::optional<std::uint64_t> read_budget() const override { return std::nullopt; }
+    bool code_backup() const override { return false; }
+    bool continuation() const override { return false; }
+    bool workflow_launched() const override { return false; }
+    bool direct_main() const override { return true; }
+    Status verify_tool_grant(std::string_view) const override { return base::ok(); }
+    Result<native_agent::ModelRecipient> model_recipient(std::string_view) const override {
+        return native_agent::ModelRecipient{"gpt-5", false, ""};
+    }
+    native_agent_core::NativeRun* record() const override { return run_.get(); }
+
+private:
+    RunRef run_;
+    native_agent::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+    std::filesystem::path root_;
+    std::optional<std::filesystem::path> workspace_;
+};
+
+class Exec final : public native_agent::ExecView {
+public:
+    const std::filesystem::path& storage_root() const override { return root_; }
+    Result<std::filesystem::path> resolve_folder(std::string_view) const override { return base::fail("none"); }
+    native_agent_tools::process::RunJobs* jobs() const override { return nullptr; }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(ChildQueueTools, TheRunsLentRegistryTakesTheApprovedBatch) {
+    native_agent::register_all_tool_families();
+    auto arm = native_agent::family_arm(native_agent::Variant::ChildQueue);
+    ASSERT_NE(arm, nullptr);
+    Parent p;
+    View view(p.run);
+    const Json one{{"task", "name three risks"}};
+    EXPECT_EQ(arm({"sessions_queue", one, kRun, view}).error(), "sessions_queue is not available in this build");
+
+    auto& children = p.run->extension<RunChildren>();
+    children.registry = p.registry;
+    children.parent = p.run;
+    children.facts = [] { return Result<RunChildren::Facts>(RunChildren::Facts{kRun, "gpt-5", kHex, kHex}); };
+    children.verify_context = [](const Prepared&) { return base::ok(); };
+    children.infer = [](const Prepared& call, std::vector<Json>, base::MonoTime, std::shared_ptr<std::atomic<bool>>,
+                        const std::function<Status()>& start) -> Result<Json> {
+        TRY(start());
+        return Json{{"type", "final"}, {"text", "advice from " + call.model}};
+    };
+    children.sink = p.sink();
+    children.run_deadline = base::mono_now() + std::chrono::seconds(20);
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Exec exec;
+    auto queue = arm({"sessions_queue", one, kRun, view}).value();
+    EXPECT_EQ(queue->summary()["tasks"][0]["task"], "name three risks");
+    Json queued = std::move(*queue).execute({kRun, cancel, base::mono_now(), exec}).value();
+    auto collect = arm({"sessions_collect", Json{{"childIds", queued["childIds"]}}, kRun, view}).value();
+    Json got = std::move(*collect).execute({kRun, cancel, base::mono_now(), exec}).value();
+    EXPECT_EQ(got["results"][0]["text"], "advice from gpt-5");
+    EXPECT_EQ(got["complete"], true);
+
+    auto tools = arm({"sessions_queue", Json{{"task", "look it up"}, {"mode", "tools"}}, kRun, view}).value();
+    EXPECT_EQ(std::move(*tools).execute({kRun, cancel, base::mono_now(), exec}).error(),
+              "sessions_queue is not available in this build");
+    children = RunChildren{};
 }
 
 }  // namespace

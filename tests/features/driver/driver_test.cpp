@@ -14,8 +14,7 @@
 
 #include "features/driver/api/driver.hpp"
 #include "features/driver/api/tool_child.hpp"
-#include "features/policy/api/run_policy.hpp"
-#include "features/tools/api/routers.hpp"
+#include "support/router_hooks.hpp"
 
 namespace {
 
@@ -44,61 +43,6 @@ struct Workspace {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
-
-class PlainOrigin final : public native_agent::ExecutionOrigin {
-public:
-    Status verify(const fs::path&) const override { return base::ok(); }
-    std::optional<Json> label() const override { return std::nullopt; }
-    native_global_policy::NativeMainActor* direct_main_actor() const override { return nullptr; }
-};
-
-// The driver's prepare and execute hooks over the tool routers, as the worker
-// builds them for a run: a plain origin, a cloud model binding and the run's
-// policy from the vault.
-void route_through_routers(DriverHooks& hooks, const Workspace& ws, const RunRef& run) {
-    auto origin = std::make_shared<PlainOrigin>();
-    auto policy = native_global_policy::NativeRunPolicy::load_for_actor((ws.base / "store").string(), run->id,
-                                                                        std::nullopt, nullptr, std::nullopt);
-    ASSERT_TRUE(policy) << policy.error();
-    auto shared = std::make_shared<const native_global_policy::NativeRunPolicy>(std::move(*policy));
-    const native_agent::HostModel model{"gpt-5", false, "https://api.example.test/v1/chat/completions",
-                                        [](const fs::path&) { return base::ok(); }};
-    const auto deadline = base::mono_now() + std::chrono::minutes(10);
-    auto prepare = std::make_shared<native_agent::PrepareContext>();
-    prepare->origin = origin;
-    prepare->storage_root = ws.base / "store";
-    prepare->model = model;
-    prepare->run = run;
-    prepare->policy = shared;
-    prepare->start_binding = std::string("binding");
-    prepare->run_deadline = deadline;
-    prepare->workspace_root = ws.root;
-    auto execute = std::make_shared<native_agent::ExecuteContext>();
-    execute->run_deadline = deadline;
-    execute->run = run;
-    execute->storage_root = ws.base / "store";
-    execute->origin = origin;
-    execute->model = model;
-    execute->policy = shared;
-    execute->start_binding = std::string("binding");
-    execute->jobs = native_agent::make_run_jobs(run);
-    hooks.prepare = [prepare](std::string_view tool, const Json& args, std::string_view run_id)
-        -> Result<PreparedCall> {
-        auto prepared = TRY(native_agent::run_worker::prepare_tool_call(*prepare, tool, args, run_id));
-        auto state = std::make_shared<native_agent::PolicyPrepared>(std::move(prepared.call));
-        return PreparedCall{state, std::move(prepared.summary)};
-    };
-    hooks.execute = [execute, run](PreparedCall& call, std::string_view run_id, const std::atomic<bool>&,
-                                   base::MonoTime deadline) -> Result<Json> {
-        auto state = std::static_pointer_cast<native_agent::PolicyPrepared>(call.state);
-        if (!state) return base::fail(std::string("Native prepared action missing"));
-        auto result = native_agent::run_worker::execute_tool_call(
-            *execute, std::move(*state), run_id, std::shared_ptr<std::atomic<bool>>(run, &run->cancel_requested),
-            deadline);
-        call.state.reset();
-        return result;
-    };
-}
 
 // One run with its scripted model and recorded events.
 struct Harness {
@@ -129,7 +73,8 @@ struct Harness {
             replies.pop_front();
             return r;
         };
-        route_through_routers(in.hooks, ws, run);
+        auto routed = test_support::route_through_routers(in.hooks, ws.base / "store", ws.root, run);
+        EXPECT_TRUE(routed) << routed.error();
         in.hooks.event = [this](Json e) {
             std::lock_guard<std::mutex> lock(mu);
             events.push_back(std::move(e));
