@@ -152,9 +152,18 @@ TEST_F(Scoped, WithoutItsGrantAScopedStepIsRefusedAndAnyOtherStepNeedsNoReceipt)
     auto without = w::make_router_hooks(in);
     EXPECT_EQ(without.receipt(*prepared, run->cancel_requested, run->id, deadline).error(), "Task grant absent");
 
-    // A call the driver prepared itself (no tool module state): no receipt.
-    native_agent_core::PreparedCall plain;
-    auto none = hooks.receipt(plain, run->cancel_requested, run->id, deadline);
+    // The policy grant is re-verified first, for this run only.
+    EXPECT_EQ(hooks.receipt(*prepared, run->cancel_requested, base::uuid_v4(), deadline).error(),
+              "Wrong host policy grant run");
+
+    // Any other tool: no receipt once its grant verifies.
+    in.task_grant.reset();
+    std::filesystem::create_directories(data / "Documents");
+    test_support::write_file(data / "Documents" / "a.txt", "text");
+    auto plain_hooks = w::make_router_hooks(in);
+    auto other = plain_hooks.prepare("workspace_read", json{{"folder", "documents"}, {"path", "a.txt"}}, run->id);
+    ASSERT_TRUE(other) << other.error();
+    auto none = plain_hooks.receipt(*other, run->cancel_requested, run->id, deadline);
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(*none);
 }
