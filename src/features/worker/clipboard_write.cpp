@@ -2,7 +2,7 @@
 // write job on the main thread, and the re-check that runs before the job and
 // around every step of the write.
 
-#include "features/worker/clipboard_write.hpp"
+#include "features/worker/api/clipboard_write.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include "features/driver/api/driver.hpp"
 #include "features/policy/api/scope_grants.hpp"
 #include "features/worker/api/worker.hpp"
-#include "features/worker/clipboard_write.hpp"
+#include "features/worker/api/clipboard_write.hpp"
 
 namespace native_agent::worker {
 

@@ -11,7 +11,7 @@
 #include "features/clipboard/api/clipboard_write.hpp"
 #include "features/providers/api/catalog.hpp"
 #include "features/worker/api/worker.hpp"
-#include "features/worker/clipboard_write.hpp"
+#include "features/worker/api/clipboard_write.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "support/harness.hpp"
 
