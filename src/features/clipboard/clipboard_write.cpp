@@ -66,12 +66,6 @@ Result<std::string> Review::take(std::string_view id, std::string_view nonce, bo
     return std::exchange(text_, std::string());
 }
 
-void Review::finish() {
-    taken_ = true;
-    text_.clear();
-    nonce_.clear();
-}
-
 }  // namespace native_clipboard_write
 
 namespace native_clipboard_write_platform {

@@ -53,8 +53,6 @@ public:
     const std::string& binding() const { return binding_; }
     base::MonoTime expires() const { return expires_; }
     std::size_t bytes() const { return text_.size(); }
-    // Ends the review unused (text and nonce emptied).
-    void finish();
 
 private:
     std::string id_;
