@@ -35,10 +35,11 @@ Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversatio
     std::vector<Json> input(conversation.begin(), conversation.end());
     const bool answer_check = ctx.run->audit_mark.load();
     if (!answer_check) {
-        std::size_t index = ctx.history_count + 1;
+        // The documents go in front of the request, which follows the system
+        // message and the earlier conversation; the profile block follows them.
         bool attached = ctx.attachments && !ctx.attachments->items().empty();
-        if (attached) input = TRY(ctx.attachments->for_provider(std::move(input), index));
-        if (attached) index += 1;
+        if (attached) input = TRY(ctx.attachments->for_provider(std::move(input), ctx.history_count));
+        std::size_t index = ctx.history_count + 1 + (attached ? 1 : 0);
         if (ctx.profile && *ctx.profile) {
             input = TRY((*ctx.profile)->for_provider(std::move(input), index));
             index += 1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/uuid.hpp"
 #include "features/history/api/agent_history.hpp"
 #include "features/worker/model_call.hpp"
@@ -94,6 +96,50 @@ TEST_F(Worker, AnswerCheckCallSendsTheConversationUnchangedAndStreamsNothing) {
     run->audit_mark.store(false);  // an ordinary turn carries the profile before the request
     ASSERT_TRUE(w::request_model_reply(ctx, conversation()));
     EXPECT_NE(test_support::read_file(data / "log.jsonl").find("PROFILE BLOCK"), std::string::npos);
+}
+
+TEST_F(Worker, AttachmentsGoJustBeforeTheRequestOnEveryTurnWithOrWithoutEarlierMessages) {
+    auto documents = native_agent_attachments::Documents::validate({{"notes.txt", "ATTACHED TEXT"}});
+    ASSERT_TRUE(documents) << documents.error();
+    native_profile_context::Context profile{std::string("PROFILE BLOCK")};
+    std::optional<native_profile_context::Context> shared = profile;
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    auto ctx = turn(run);
+    ctx.attachments = &*documents;
+    ctx.profile = &shared;
+    // The first turn: [system, request].
+    auto first = w::request_model_reply(ctx, conversation());
+    ASSERT_TRUE(first) << first.error();
+    // A later turn of a continued chat: [system, earlier user, earlier answer, request, answer, host note].
+    json later = json::array({conversation()[0], json{{"role", "user"}, {"content", "before"}},
+                              json{{"role", "assistant"}, {"content", "earlier"}},
+                              json{{"role", "user"}, {"content", "hi"}},
+                              json{{"role", "assistant"}, {"content", "calling"}},
+                              json{{"role", "user"}, {"content", "HOST_TOOL_RESULT: x"}}});
+    ctx.history_count = 2;
+    auto second = w::request_model_reply(ctx, later);
+    ASSERT_TRUE(second) << second.error();
+
+    std::vector<json> sent;
+    std::istringstream log(test_support::read_file(data / "log.jsonl"));
+    for (std::string line; std::getline(log, line);)
+        if (auto request = json::parse(line, nullptr, false); request.is_object() && request["path"] == "/v1/chat/completions")
+            sent.push_back(std::move(request));
+    ASSERT_EQ(sent.size(), 2u);
+    auto contents = [](const json& request) {
+        std::vector<std::string> out;
+        const json body = json::parse(request["body"].get<std::string>());
+        for (const auto& m : body["messages"]) {
+            std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+            out.push_back(text.find("ATTACHED TEXT") != std::string::npos   ? "documents"
+                          : text.find("PROFILE BLOCK") != std::string::npos ? "profile"
+                                                                            : text);
+        }
+        return out;
+    };
+    EXPECT_EQ(contents(sent[0]), (std::vector<std::string>{"You are a test.", "documents", "profile", "hi"}));
+    EXPECT_EQ(contents(sent[1]), (std::vector<std::string>{"You are a test.", "before", "earlier", "documents",
+                                                           "profile", "hi", "calling", "HOST_TOOL_RESULT: x"}));
 }
 
 TEST_F(Worker, CancelDuringAStreamedReplyEndsTheTransferPromptly) {
