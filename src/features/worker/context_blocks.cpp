@@ -1,15 +1,18 @@
-// The context blocks of a run: team, remote, replay and skill sections, and
-// the run context note.
+// The context blocks of a run: memory, team, project, remote, replay and
+// skill sections, and the run context note.
 
 #include "features/worker/context_blocks.hpp"
 
 #include "core/locale/locale.hpp"
 #include "features/documents/api/office_descriptors.hpp"
+#include "features/local_runtime/api/project_brief.hpp"
+#include "features/memory/api/memory.hpp"
 #include "features/remote/api/remote_agent.hpp"
 #include "features/skills/api/learned.hpp"
 #include "features/team/api/team_prompt.hpp"
 #include "features/workflows/api/playbook.hpp"
 #include "features/worker/prompt.hpp"
+#include "features/worker/prompt_texts.hpp"
 
 namespace native_agent::worker {
 
@@ -25,6 +28,33 @@ void emit(const ContextInputs& in, std::string_view type, Json fields) {
     if (in.emitter) in.emitter->emit_event(in.run->event(type, std::move(fields)));
 }
 
+// Sections 1 and 2, and the snapshot of every item they loaded, saved memory
+// first, that the after-reply update and the answer audit read.
+void add_memory(const ContextInputs& in, ContextSections& out) {
+    if (!in.main_interactive) return;
+    namespace memory = native_agent_memory;
+    std::vector<memory::Item> loaded;
+    if (!in.lane) {
+        if (auto items = memory::load_in(in.paths.root, std::nullopt)) {
+            const std::string introduction = "\n" + std::string(texts::kMemoryIntro);
+            out.memory = items->empty() ? introduction : memory::block(introduction, kSavedMemoryHeading, *items);
+            loaded = std::move(*items);
+        }
+    }
+    if (auto team = in.run->team.get()) {
+        if (auto items = memory::load_in(in.paths.root, team->first); items && !items->empty()) {
+            out.own_memory = memory::block("", kOwnMemoryHeading, *items);
+            loaded.insert(loaded.end(), items->begin(), items->end());
+        }
+    }
+    std::string snapshot;
+    for (const auto& item : loaded) {
+        if (!snapshot.empty()) snapshot += '\n';
+        snapshot += "- " + item.text;
+    }
+    in.run->saved_memory.set(std::move(snapshot));
+}
+
 }  // namespace
 
 std::string summon_note(std::string_view name) {
@@ -37,6 +67,13 @@ std::string summon_note(std::string_view name) {
                        "call team_summon again.";
     note = replace_all(std::move(note), "{1}", greeting);
     return replace_all(std::move(note), "{0}", name);
+}
+
+std::string coding_project_section(const std::filesystem::path& folder) {
+    std::string out = "\nCoding project: " + folder.string() +
+                      " (read, write, edit, command, process, grep and glob work here; paths are relative to it). ";
+    out += kCodingGuide;
+    return out;
 }
 
 std::string learned_skills_section(const std::vector<std::string>& titles) {
@@ -60,7 +97,7 @@ void set_run_context_note(const ContextInputs& in) {
 
     std::vector<std::string> parts;
     if (in.coding_mode) {
-        // No code project brief comes from the coding model in this build.
+        if (in.code_project) parts.push_back(native_coder::brief(*in.code_project, in.message));
         if (introduction) parts.push_back(*introduction);
     } else {
         std::optional<std::string> playbook;
@@ -90,11 +127,13 @@ void set_run_context_note(const ContextInputs& in) {
 ContextSections context_sections(const ContextInputs& in) {
     ContextSections out;
     const auto vault = in.paths.root;
+    add_memory(in, out);
     if (auto team = in.run->team.get()) {
         if (auto section = native_agents::agent_prompt(vault, team->first, in.message)) out.team = *section;
     } else if (in.main_interactive) {
         if (auto lead = native_agents::lead_prompt(vault, in.message)) out.team = *lead;
     }
+    if (in.code_project) out.project = coding_project_section(*in.code_project);
     if (in.direct_main && !in.coding_mode)
         if (auto line = native_remote_agent::prompt_line()) out.remote = "\n" + *line + "\n" + std::string(kRemoteTools);
     const bool replay = carries_replay_marker(in.message);

@@ -96,11 +96,9 @@ AssembledPrompt assemble_system_prompt(const PromptFacts& f) {
                           f.images ? std::optional<std::string>(texts::kImageNotice) : std::nullopt, f.policy_failed);
     }
 
-    // 1. Saved memory: no memory store answers in this build, so the introduction alone.
-    if (f.main_interactive && !f.lane) {
-        out += '\n';
-        out += texts::kMemoryIntro;
-    }
+    // 1. Saved memory, 2. own team memory.
+    out += f.memory_section;
+    out += f.own_memory_section;
     // 3. Guardrails.
     out += f.guardrails_block;
     // 4. Computer-work guide.
@@ -133,6 +131,8 @@ AssembledPrompt assemble_system_prompt(const PromptFacts& f) {
     }
     // 10. Team.
     out += f.team_section;
+    // 11. Coding project.
+    out += f.project_section;
     // 12. Coding tools.
     if (f.coding_mode) {
         out += '\n';

@@ -29,8 +29,11 @@ struct PromptFacts {
     unsigned action_limit = 1;
     bool capture_opt_in = false;
     std::optional<std::string> mcp_descriptor;
-    // Sections 10, 13, 14 and 15, made by the context blocks (empty: absent).
+    // Sections 1, 2, 10, 11, 13, 14 and 15, made by the context blocks (empty: absent).
+    std::string memory_section;
+    std::string own_memory_section;
     std::string team_section;
+    std::string project_section;
     std::string remote_section;
     std::string replay_section;
     std::string skills_section;

@@ -8,6 +8,7 @@
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/driver/api/driver.hpp"
 #include "features/history/api/agent_history.hpp"
+#include "features/local_runtime/api/code_project.hpp"
 #include "features/policy/api/guardrails.hpp"
 #include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
@@ -131,6 +132,8 @@ void run_worker(WorkerInputs in) {
     context.main_interactive = main_interactive;
     context.direct_main = in.origin.is_direct_main();
     context.previous_run = in.previous_run_id.has_value();
+    context.lane = lane.has_value();
+    if (in.origin.is_direct_main() && main_kind) context.code_project = native_code_project::current(in.paths.root);
     context.emitter = &emitter;
     set_run_context_note(context);
     if (lane) emitter.emit_event(run->event("helper_context", Json{{"helper", ""}}));
@@ -157,7 +160,10 @@ void run_worker(WorkerInputs in) {
     }
     auto sections = context_sections(context);
     team_summon(context);
+    facts.memory_section = std::move(sections.memory);
+    facts.own_memory_section = std::move(sections.own_memory);
     facts.team_section = std::move(sections.team);
+    facts.project_section = std::move(sections.project);
     facts.remote_section = std::move(sections.remote);
     facts.replay_section = std::move(sections.replay);
     facts.skills_section = std::move(sections.skills);

@@ -78,6 +78,12 @@ Output parse(std::string_view reply);
 Change apply(std::vector<Item>& items, const Output& output, std::string_view source_run_id,
              std::string_view message);
 
+// The memory block of a system prompt: the introduction, a line break and the
+// heading, then one line per item ("\n- [kind] text"), lessons, instructions,
+// preferences and profile items first and newest first within a kind. The
+// lines stop before the first one that would take them past 1500 bytes.
+std::string block(std::string_view introduction, std::string_view heading, const std::vector<Item>& items);
+
 // Milliseconds since the epoch on the process clock, 0 before the epoch.
 std::uint64_t now_ms();
 
