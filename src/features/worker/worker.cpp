@@ -237,8 +237,10 @@ void run_worker(WorkerInputs in) {
     const bool cancelled_early = run->cancel_requested.load();
     if (outcome && main_interactive && history_enabled && aux_slot == 0 && !cancelled_early && binding) {
         if (auto remember = launch_hooks().remember_after_reply) {
+            // A team agent's chat updates that agent's own memory.
+            auto team = run->team.get();
             RememberArgs args{in.app, in.paths, run, session, binding->label,
-                              std::nullopt, in.message, *outcome,
+                              team ? std::optional<std::string>(team->first) : std::nullopt, in.message, *outcome,
                               [&emitter](Json event) { emitter.emit_event(std::move(event)); }};
             if (memory_update_wanted(in.message)) remember(args);
         }

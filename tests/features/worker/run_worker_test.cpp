@@ -4,6 +4,7 @@
 #include "core/tools/execution_admission.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/history/api/agent_history.hpp"
+#include "features/memory/api/memory.hpp"
 #include "features/worker/api/worker.hpp"
 #include "features/worker/worker_fixture.hpp"
 
@@ -196,4 +197,47 @@ TEST_F(RunWorker, AToolCallWaitsForApprovalAndRunsOnceThroughTheRouters) {
     EXPECT_EQ(seen.back()["status"], "completed");
     EXPECT_EQ(seen.back()["restartSafe"], false);  // a tool ran
     EXPECT_EQ((*run->status_snapshot())["result"], "I wrote note.txt.");
+}
+
+TEST_F(RunWorker, SavedMemoryOwnMemoryAndTheCodeProjectReachThePromptAndTheAgentsMemoryUpdate) {
+    ASSERT_TRUE(native_agent_memory::save(paths.root, std::nullopt,
+                                          {{"m1", "fact", "has a dog named Bori", 1, std::nullopt}}));
+    ASSERT_TRUE(native_agent_memory::save(paths.root, std::string("agent-7"),
+                                          {{"m2", "lesson", "answer in tables", 2, std::nullopt}}));
+    auto project = test_support::temp_dir("worker-project");
+    test_support::write_file(paths.root / "native-code-project-v1.json",
+                             json{{"path", project.string()}}.dump());
+    std::optional<std::optional<std::string>> remembered_for;
+    native_agent::LaunchHooks saved = native_agent::launch_hooks();
+    native_agent::update_launch_hooks([&](native_agent::LaunchHooks& hooks) {
+        hooks.remember_after_reply = [&](const native_agent::RememberArgs& args) { remembered_for = args.team_agent; };
+    });
+
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    run->set_team("agent-7", true);
+    native_agent::run_worker::run_worker(inputs(run, "Please remember that I like tea"));
+    native_agent::set_launch_hooks(saved);
+    std::filesystem::remove_all(project);
+    EXPECT_EQ(events().back()["status"], "completed");
+
+    std::string system;
+    std::istringstream lines(test_support::read_file(data / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+        if (auto request = json::parse(line); request["path"] == "/v1/chat/completions") {
+            system = json::parse(request["body"].get<std::string>())["messages"][0]["content"];
+            break;
+        }
+    EXPECT_NE(system.find(" Reply in the user's language.\nSaved memory from earlier chats (follow lessons and "
+                          "standing requests every time; use facts when relevant; do not recite):\n- [fact] has a dog "
+                          "named Bori\nYOUR OWN MEMORY (what the user told you in your chat; follow lessons and "
+                          "standing requests every time):\n- [lesson] answer in tables\n"),
+              std::string::npos)
+        << system;
+    EXPECT_NE(system.find("\nCoding project: " + project.string() +
+                          " (read, write, edit, command, process, grep and glob work here; paths are relative to it). "
+                          "Coding: (1) Look first:"),
+              std::string::npos);
+    EXPECT_EQ(run->saved_memory.get(), "- has a dog named Bori\n- answer in tables");
+    ASSERT_TRUE(remembered_for.has_value());
+    EXPECT_EQ(*remembered_for, "agent-7");
 }
