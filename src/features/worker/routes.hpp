@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "features/driver/api/driver.hpp"
+#include "features/github_actions/api/drafts.hpp"
 #include "features/policy/api/scope_grants.hpp"
 #include "features/worker/api/worker.hpp"
 #include "features/worker/api/clipboard_write.hpp"
@@ -39,6 +40,8 @@ struct RouteInputs {
     std::function<Result<std::string>(std::string_view kind)> user_folder;
     // The pass's disclosure-recipient flag (raised for a browser title wait).
     std::shared_ptr<std::atomic<bool>> disclosure_recipient;
+    // The pass's GitHub draft stores.
+    std::shared_ptr<native_github_drafts::RunDrafts> github_drafts;
 };
 
 struct RouterHooks {

@@ -2,6 +2,7 @@
 
 #include "features/worker/run_pass.hpp"
 
+#include "features/browser_bridge/api/turn_snapshots.hpp"
 #include "features/checks/api/byte_budget.hpp"
 #include "features/children/api/child_batch.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
@@ -76,6 +77,21 @@ std::string recipient_label(const HostPolicyModel& model, bool routine) {
                          ". This run is not saved in app history or reused in later runs; no cloud fallback authorized."
                    : "Selected local model / " + model.label + "; no cloud fallback or app history.";
 }
+
+// The end of a pass past its per-pass stores, once, also on an early failure.
+struct PassCleanup {
+    std::string run_id;
+    std::shared_ptr<native_github_drafts::RunDrafts>* drafts;
+    bool done = false;
+    void operator()() {
+        if (done) return;
+        done = true;
+        drafts->reset();
+        native_browser_extension::clear_turn_snapshots(run_id);
+        native_browser_screen::clear_turn_snapshot(run_id);
+    }
+    ~PassCleanup() { (*this)(); }
+};
 
 }  // namespace
 
@@ -177,6 +193,10 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     if (run->kind == RunKind::main && !r.launch_guard && !c.previous_run_id && !task && !routine && c.origin &&
         c.origin->has_direct_proof())
         catalog = native_agent::run_worker::new_reveal_catalog(*run, c.delegation);
+    auto github_drafts = std::make_shared<native_github_drafts::RunDrafts>(run->id);
+    // 14, on every way out from here: the draft stores go, then the browser
+    // tools' snapshots of the run; the catalogue and the grants after them.
+    PassCleanup cleanup{run->id, &github_drafts};
     auto clipboard_ptr = clipboard ? &*clipboard : nullptr;
     auto pre_step = [clipboard_ptr, ids, stop_after_failure, run, deadline]() -> Status {
         return native_agent::run_worker::check_before_step(clipboard_ptr, ids, *stop_after_failure, *run, deadline);
@@ -335,6 +355,7 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     routes.routine_identity = [ids] { return native_agent::run_worker::routine_scope_identity(ids); };
     routes.user_folder = c.user_folder;
     routes.disclosure_recipient = disclosure;
+    routes.github_drafts = github_drafts;
     auto router_hooks = make_router_hooks(routes);
     input.hooks.prepare = std::move(router_hooks.prepare);
     input.hooks.execute = std::move(router_hooks.execute);
@@ -344,7 +365,8 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     auto outcome = native_agent_core::drive_native_run_with_scoped_receipts(std::move(input));
 
     // 14. Clean-up: the routers' stores went with the driver's hooks; then the
-    // catalogue and the grants.
+    // draft stores and browser snapshots, the catalogue and the grants.
+    cleanup();
     catalog.reset();
     routine.reset();
     task.reset();

@@ -5,6 +5,7 @@
 
 #include "base/uuid.hpp"
 #include "core/tools/execution_admission.hpp"
+#include "features/browser_bridge/api/turn_snapshots.hpp"
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/clipboard/api/clipboard_run.hpp"
 #include "features/policy/api/scope_review.hpp"
@@ -471,4 +472,35 @@ TEST(WorkflowSequence, TheWatchdogCancelsTheRunAtTheDeadlineAndStopsWhenDropped)
     ASSERT_TRUE(long_one);
     long_one->reset();  // joins at once
     EXPECT_FALSE(other->cancel_requested.load());
+}
+
+TEST_F(PassBudget, APassEndingEitherWayClearsItsRunsBrowserSnapshotsAndOnlyThose) {
+    auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+    auto remember = [&] {
+        native_browser_extension::remember_turn_snapshot(run->id, "3", json{{"refs", 1}});
+        native_browser_screen::remember_turn_snapshot(run->id, json{{"window", 1}});
+    };
+    native_browser_extension::remember_turn_snapshot("other-run", "3", json{{"refs", 2}});
+    auto c = context(run);
+    native_agent::worker::PassRequest request;
+    request.message = "hi";
+    remember();
+    ASSERT_TRUE(native_agent::run_worker::run_native_pass(c, request));
+    EXPECT_FALSE(native_browser_extension::turn_snapshot(run->id, "3"));
+    EXPECT_FALSE(native_browser_screen::turn_snapshot(run->id));
+
+    // A pass that fails after its stores were made (a step over the budget).
+    run->set_lane(native_agent_core::Lane{4100, "token", "der"});
+    native_agent::worker::PassRequest step;
+    step.message = "step";
+    step.workflow_step = true;
+    step.launch_guard = native_workflow_commands::LaunchGuard{};
+    step.workflow_results = {json{{"role", "user"}, {"content", std::string(30000, 'r')}}};
+    remember();
+    EXPECT_EQ(native_agent::run_worker::run_native_pass(c, step).error(),
+              "Complete workflow results exceed model input budget; later step was not sent");
+    EXPECT_FALSE(native_browser_extension::turn_snapshot(run->id, "3"));
+    EXPECT_FALSE(native_browser_screen::turn_snapshot(run->id));
+    EXPECT_EQ(native_browser_extension::turn_snapshot("other-run", "3"), json({{"refs", 2}}));
+    native_browser_extension::clear_turn_snapshots("other-run");
 }
