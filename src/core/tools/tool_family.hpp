@@ -40,6 +40,8 @@ class NativeRun;
 
 namespace native_agent {
 
+class ToolCallbacks;
+
 using Json = nlohmann::json;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using base::MonoTime;
@@ -144,6 +146,8 @@ public:
     virtual Result<std::filesystem::path> resolve_folder(std::string_view word) const = 0;
     // The run's background-job table (built-in tools only); null when the run has none.
     virtual native_agent_tools::process::RunJobs* jobs() const = 0;
+    // The run's callbacks for this call (core/tools/tool_callbacks.hpp); null when the run hands none.
+    virtual const ToolCallbacks* callbacks() const { return nullptr; }
 };
 
 struct ExecCall {

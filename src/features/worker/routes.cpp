@@ -3,7 +3,10 @@
 #include "features/tools/api/routers.hpp"
 
 #include <algorithm>
+
+#include "features/media/api/credentials.hpp"
 #include "features/worker/routes.hpp"
+#include "features/worker/tool_callbacks.hpp"
 
 namespace native_agent::worker {
 
@@ -212,6 +215,34 @@ Result<native_agent_core::ReceiptPtr> scoped_receipt_check(const RouteInputs& in
 
 }  // namespace run_worker_detail
 
+// The launch's owner checks over this run and its origin; the actor of a
+// direct main run on success.
+native_agent::OwnerCheckFn owner_checks(const RouteInputs& in) {
+    return [run = in.run, origin = in.origin](native_agent::OwnerCheck kind, bool workflow,
+                                              bool continuation) -> Result<native_global_policy::NativeMainActor*> {
+        TRY(verify_run_owner(kind, *run, *origin, workflow, continuation));
+        return origin->is_direct_main() ? origin->actor.get() : nullptr;
+    };
+}
+
+// What every tool call's callbacks read of this pass.
+std::shared_ptr<const run_worker::PassCallbackValues> callback_values(const RouteInputs& in) {
+    auto values = std::make_shared<run_worker::PassCallbackValues>();
+    values->run = in.run;
+    values->paths = in.paths;
+    values->host_model = in.binding;
+    values->delegation = in.start_binding;
+    values->origin = in.origin;
+    values->launch_guard = static_cast<bool>(in.launch_guard_verify);
+    values->previous_run = in.previous_run_id.has_value();
+    values->policy = in.policy;
+    values->policy_error = in.policy_error;
+    if (in.images) values->images = *in.images;
+    values->music_key = native_music_credentials::os::load;
+    values->video_key = native_video_credentials::os::load;
+    return values;
+}
+
 RouterHooks make_router_hooks(const RouteInputs& in) {
     auto origin = std::make_shared<OriginView>(*in.origin);
     origin->paths_ = in.paths;
@@ -242,6 +273,7 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
             return std::filesystem::path(TRY(user_folder(word)));
         };
     prepare->resolve_folder = folder;
+    prepare->owner_check = owner_checks(in);
 
     auto execute = std::make_shared<native_agent::ExecuteContext>();
     execute->run_deadline = in.deadline;
@@ -263,6 +295,8 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
                                    std::string_view binding, std::string text, base::MonoTime deadline) {
         return execute_model_clipboard_write(app, run, lease, grant, model, binding, std::move(text), deadline);
     };
+    execute->owner_check = prepare->owner_check;
+    execute->tool_callbacks = run_worker::tool_callbacks_builder(callback_values(in));
 
     RouterHooks hooks;
     hooks.prepare = [prepare](std::string_view tool, const Json& args,

@@ -42,6 +42,8 @@ struct RouteInputs {
     std::shared_ptr<std::atomic<bool>> disclosure_recipient;
     // The pass's GitHub draft stores.
     std::shared_ptr<native_github_drafts::RunDrafts> github_drafts;
+    // The request's images, for the tools' callbacks (null: none).
+    const std::optional<native_agent_image::ImageInput>* images = nullptr;
 };
 
 struct RouterHooks {

@@ -356,6 +356,7 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     routes.user_folder = c.user_folder;
     routes.disclosure_recipient = disclosure;
     routes.github_drafts = github_drafts;
+    routes.images = c.images;
     auto router_hooks = make_router_hooks(routes);
     input.hooks.prepare = std::move(router_hooks.prepare);
     input.hooks.execute = std::move(router_hooks.execute);

@@ -34,6 +34,7 @@
 #include "base/result.hpp"
 #include "core/run/run_record.hpp"
 #include "core/tools/action_resources.hpp"
+#include "core/tools/tool_callbacks.hpp"
 #include "core/tools/tool_family.hpp"
 #include "features/policy/api/main_actor.hpp"
 #include "features/policy/api/run_policy.hpp"
@@ -194,6 +195,11 @@ struct ExecuteContext {
     std::function<Result<Json>(const native_global_policy::NativePolicyGrant&, std::string_view, std::string_view,
                                std::string, MonoTime)>
         clipboard_write;
+    // Builds the callbacks handed to the tool of one call (core/tools/tool_callbacks.hpp),
+    // from the call's grant, the run id and the call's deadline; empty: none.
+    std::function<std::unique_ptr<ToolCallbacks>(const PolicyPrepared& call, std::string_view run_id,
+                                                 MonoTime deadline)>
+        tool_callbacks;
 };
 
 // The background-job table of a run (owner: the run id; the stop probe reads the run's cancel flag).

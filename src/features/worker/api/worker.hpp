@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,8 @@ struct RememberArgs {
     std::string answer;
     std::function<void(Json)> emit;  // the worker's event emitter
 };
+
+enum class OwnerCheck : std::uint8_t;  // core/tools/tool_family.hpp
 
 struct LaunchHooks {
     // date line, browser host text, attachment notice, image notice, host policy failed.
