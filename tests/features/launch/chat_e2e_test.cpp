@@ -213,3 +213,70 @@ TEST_F(Chat, ADeniedWriteLeavesNoFile) {
     EXPECT_EQ(rest.back()["type"], "done");
     EXPECT_FALSE(std::filesystem::exists(note));
 }
+
+namespace {
+
+// The model activates the clipboard schema, asks to put one text on the
+// clipboard, then answers.
+json clipboard_walk_script() {
+    auto reply = [](json directive) { return json{{"directive", std::move(directive)}, {"chunk_size", 64}}; };
+    return json{{"rules",
+                 {{{"when", {{"path", "/v1/chat/completions"}}},
+                   {"replies",
+                    {reply({{"type", "tool"}, {"tool", "tool_schema"}, {"args", {{"tools", {"clipboard_write"}}}}}),
+                     reply({{"type", "tool"}, {"tool", "clipboard_write"}, {"args", {{"text", "copied by the agent"}}}}),
+                     reply({{"type", "final"}, {"text", "It is on the clipboard."}})}}}}}};
+}
+
+}  // namespace
+
+TEST_F(Chat, AnApprovedClipboardWriteLandsOnTheClipboardOnce) {
+    script(clipboard_walk_script());
+    json started = invoke("native_agent_start",
+                          {{"request", {{"message", "put a text on the clipboard"}, {"clipboardWriteConsent", true}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string run_id = started["value"]["runId"];
+    std::size_t cursor = 0;
+    auto waiting = events_until(run_id, [](const json& p) { return is_type(p, "approval") || is_type(p, "done"); }, cursor);
+    ASSERT_TRUE(is_type(waiting.back(), "approval")) << waiting.back().dump();
+    const json card = waiting.back()["action"];
+    EXPECT_EQ(card["tool"], "clipboard_write");
+    EXPECT_FALSE(card["args"].contains("text"));  // the full text waits for the private review
+    json approved = invoke("native_agent_approve",
+                           {{"request", {{"runId", run_id}, {"actionId", card["actionId"]}, {"decision", "allow_once"}}}});
+    ASSERT_EQ(approved["ok"], true) << approved.dump();
+
+    // The private full-text review, read the way the window reads it.
+    json review;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        json status = invoke("native_agent_provider_status", json::object());
+        const json& pending = status["value"]["pendingApproval"];
+        if (pending.is_object() && pending["action"]["tool"] == "clipboard_write_local") {
+            review = pending["action"];
+            break;
+        }
+    }
+    ASSERT_TRUE(review.is_object()) << "no private clipboard review";
+    EXPECT_EQ(review["args"]["text"], "copied by the agent");
+    const int id = next_id++;
+    app->send(json{{"op", "simulate"}, {"id", id}, {"service", "clipboard"}});
+    EXPECT_EQ((*app->read_reply(id, std::chrono::seconds(30)))["value"]["text"], nullptr);  // nothing yet
+
+    json confirmed = invoke("native_agent_clipboard_write_effect", {{"request",
+                                                                     {{"runId", run_id},
+                                                                      {"actionId", review["actionId"]},
+                                                                      {"nonce", review["args"]["nonce"]},
+                                                                      {"systemReplacementConfirmed", true}}}});
+    ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+    auto rest = events_until(run_id, [](const json& p) { return is_type(p, "done"); }, cursor);
+    bool accepted = false;
+    for (const auto& e : rest)
+        if (is_type(e, "tool_result")) accepted = e["result"].value("clipboardWriteAccepted", false);
+    EXPECT_TRUE(accepted);
+    const int read = next_id++;
+    app->send(json{{"op", "simulate"}, {"id", read}, {"service", "clipboard"}});
+    auto clipboard = app->read_reply(read, std::chrono::seconds(30));
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ((*clipboard)["value"], (json{{"text", "copied by the agent"}, {"writes", 1}}));
+}
