@@ -9,6 +9,7 @@
 #include "features/driver/api/driver.hpp"
 #include "features/history/api/agent_history.hpp"
 #include "features/local_runtime/api/code_project.hpp"
+#include "features/memory/api/memory.hpp"
 #include "features/policy/api/guardrails.hpp"
 #include "features/policy/api/scope_review.hpp"
 #include "features/tools/api/catalog.hpp"
@@ -237,12 +238,15 @@ void run_worker(WorkerInputs in) {
     const bool cancelled_early = run->cancel_requested.load();
     if (outcome && main_interactive && history_enabled && aux_slot == 0 && !cancelled_early && binding) {
         if (auto remember = launch_hooks().remember_after_reply) {
-            // A team agent's chat updates that agent's own memory.
+            // A team agent's chat updates that agent's own memory; a task the
+            // lead handed over (delegated) updates none.
             auto team = run->team.get();
             RememberArgs args{in.app, in.paths, run, session, binding->label,
                               team ? std::optional<std::string>(team->first) : std::nullopt, in.message, *outcome,
                               [&emitter](Json event) { emitter.emit_event(std::move(event)); }};
-            if (memory_update_wanted(in.message)) remember(args);
+            const bool wanted = native_agent_memory::wants_forget(in.message) || memory_update_wanted(in.message) ||
+                                native_agent_memory::is_correction(in.message);
+            if (wanted && !(team && team->second)) remember(args);
         }
     }
     std::optional<std::string> answer;

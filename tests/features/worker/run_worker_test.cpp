@@ -214,7 +214,7 @@ TEST_F(RunWorker, SavedMemoryOwnMemoryAndTheCodeProjectReachThePromptAndTheAgent
     });
 
     auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
-    run->set_team("agent-7", true);
+    run->set_team("agent-7", false);  // the user chats with the agent directly
     native_agent::run_worker::run_worker(inputs(run, "Please remember that I like tea"));
     native_agent::set_launch_hooks(saved);
     std::filesystem::remove_all(project);
@@ -240,4 +240,32 @@ TEST_F(RunWorker, SavedMemoryOwnMemoryAndTheCodeProjectReachThePromptAndTheAgent
     EXPECT_EQ(run->saved_memory.get(), "- has a dog named Bori\n- answer in tables");
     ASSERT_TRUE(remembered_for.has_value());
     EXPECT_EQ(*remembered_for, "agent-7");
+}
+
+TEST_F(RunWorker, TheMemoryUpdateAsksForgetAndCorrectionMessagesTooButNotADelegatedTask) {
+    int updates = 0;
+    native_agent::LaunchHooks saved = native_agent::launch_hooks();
+    native_agent::update_launch_hooks([&](native_agent::LaunchHooks& hooks) {
+        hooks.remember_after_reply = [&](const native_agent::RememberArgs&) { ++updates; };
+    });
+    struct Case {
+        const char* message;
+        std::optional<bool> delegated;  // a team agent's run
+        int updates;
+    };
+    const Case cases[] = {
+        {"Please forget my old address", std::nullopt, 1},
+        {"That's wrong, the meeting is at 3", std::nullopt, 1},
+        {"What's the weather like", std::nullopt, 0},
+        {"Please remember that I like tea", true, 0},
+    };
+    for (const auto& c : cases) {
+        updates = 0;
+        auto run = std::make_shared<NativeRun>(base::uuid_v4(), RunKind::main);
+        if (c.delegated) run->set_team("agent-7", *c.delegated);
+        native_agent::run_worker::run_worker(inputs(run, c.message));
+        EXPECT_EQ(events().back()["status"], "completed") << c.message;
+        EXPECT_EQ(updates, c.updates) << c.message;
+    }
+    native_agent::set_launch_hooks(saved);
 }
