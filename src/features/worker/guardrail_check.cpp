@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/state/managed_state.hpp"
+#include "features/local_runtime/api/project_brief.hpp"
 #include "features/worker/model_call.hpp"
 
 namespace native_agent::run_worker {
@@ -118,20 +119,21 @@ void store_helper_plan(HelperPlanSlot& slot, std::string_view reply) {
 }
 
 void coding_helper_plan_thread(const platform::shell::App& app, const types::StoragePaths& paths,
-                               const std::string& message, const std::string& brief,
+                               const std::filesystem::path& project, const std::string& message,
                                const std::shared_ptr<HelperPlanSlot>& slot) {
-    std::vector<Json> messages{Json{{"role", "system"}, {"content", std::string(kHelperPlanInstruction)}},
-                               Json{{"role", "user"}, {"content", message + "\n\n" + brief}}};
+    std::vector<Json> messages{
+        Json{{"role", "system"}, {"content", std::string(kHelperPlanInstruction)}},
+        Json{{"role", "user"}, {"content", message + "\n\n" + native_coder::brief(project, message)}}};
     auto reply = local_model_call(app, paths, std::move(messages));
     if (reply) store_helper_plan(*slot, reply->text);
 }
 
-bool start_coding_helper_plan(const platform::shell::App& app, const types::StoragePaths& paths, std::string message,
-                              std::string brief, std::shared_ptr<HelperPlanSlot> slot) {
+bool start_coding_helper_plan(const platform::shell::App& app, const types::StoragePaths& paths,
+                              std::filesystem::path project, std::string message, std::shared_ptr<HelperPlanSlot> slot) {
     try {
-        std::thread([app, paths, message = std::move(message), brief = std::move(brief), slot = std::move(slot)] {
+        std::thread([app, paths, project = std::move(project), message = std::move(message), slot = std::move(slot)] {
             base::set_current_thread_name(kHelperPlanThread);
-            coding_helper_plan_thread(app, paths, message, brief, slot);
+            coding_helper_plan_thread(app, paths, project, message, slot);
         }).detach();
         return true;
     } catch (const std::system_error&) {

@@ -10,6 +10,7 @@
 //   once.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,12 +75,12 @@ Result<std::optional<std::string>> take_helper_plan(HelperPlanSlot& slot);
 void store_helper_plan(HelperPlanSlot& slot, std::string_view reply);
 
 // The body of the "coding-helper-plan" thread: one local model call with the
-// request and the project brief, its reply stored in the slot.
+// request and the project's brief, its reply stored in the slot.
 void coding_helper_plan_thread(const platform::shell::App& app, const types::StoragePaths& paths,
-                               const std::string& message, const std::string& brief,
+                               const std::filesystem::path& project, const std::string& message,
                                const std::shared_ptr<HelperPlanSlot>& slot);
 // Starts that thread, detached; false when it could not be started.
-bool start_coding_helper_plan(const platform::shell::App& app, const types::StoragePaths& paths, std::string message,
-                              std::string brief, std::shared_ptr<HelperPlanSlot> slot);
+bool start_coding_helper_plan(const platform::shell::App& app, const types::StoragePaths& paths,
+                              std::filesystem::path project, std::string message, std::shared_ptr<HelperPlanSlot> slot);
 
 }  // namespace native_agent::run_worker

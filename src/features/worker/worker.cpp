@@ -188,6 +188,10 @@ void run_worker(WorkerInputs in) {
     auto executed_action = std::make_shared<std::atomic<bool>>(false);
     auto helper_plan = std::make_shared<HelperPlanSlot>();
     auto guardrail_check = make_guardrail_model_check(in.app, in.paths, guardrails, binding, session);
+    // A coding task's faster helper model writes a plan beside the run; a
+    // thread that cannot be started leaves the run without one.
+    if (context.coding_mode && context.code_project)
+        (void)start_coding_helper_plan(in.app, in.paths, *context.code_project, in.message, helper_plan);
     auto children = lend_children(in.paths, run, in.origin, binding, session, emitter);
 
     // The run pass (or the workflow sequence): the driver's turn loop with the worker's hooks.
