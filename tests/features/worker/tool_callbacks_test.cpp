@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/run/run_slot.hpp"
 #include "core/tools/tool_callbacks.hpp"
@@ -15,6 +17,7 @@
 #include "features/media/api/credentials.hpp"
 #include "features/schedules_once/api/proof.hpp"
 #include "features/worker/routes.hpp"
+#include "features/worker/run_pass.hpp"
 #include "features/worker/tool_callbacks.hpp"
 #include "worker_fixture.hpp"
 
@@ -427,6 +430,64 @@ TEST_F(ToolCallbacks, SkillStepsCheckEachOptInThePlanNeeds) {
     EXPECT_EQ(rw::skill_step_effect_check(c, grants).error(),
               "Workflow creations require a direct macOS/Windows main run; no workflow, child, schedule or remote "
               "execution");
+}
+
+// A whole pass: the model asks for the tool, the user approves it, and the
+// tool's re-check compares the provider with the one bound at the run's start.
+TEST_F(ToolCallbacks, APassHandsTheRunsValuesToTheToolsCallbacks) {
+    start();
+    save_key("sk-test-1", "ready");
+    auto reply = [](json directive) { return json{{"directive", std::move(directive)}, {"chunk_size", 64}}; };
+    script(json{{"rules",
+                 {{{"when", {{"path", "/v1/chat/completions"}}},
+                   {"replies",
+                    {reply({{"type", "tool"}, {"tool", "image_generate"}, {"args", json::object()}}),
+                     reply({{"type", "final"}, {"text", "could not edit"}})}}}}}});
+    native_agent_attachments::Documents documents;
+    std::optional<native_profile_context::Context> profile;
+    na::worker::PassContext c;
+    c.app = app;
+    c.paths = paths;
+    c.workspace = (data / "workspace").string();
+    c.run = run;
+    c.origin = &origin;
+    c.host_model = na::HostPolicyModel::load(paths);
+    c.delegation = std::string("a-binding-of-another-provider");
+    c.policy = policy;
+    c.system_prompt = "You are a test.";
+    c.attachments = &documents;
+    c.images = &images;
+    c.profile = &profile;
+    c.session = std::make_shared<na::SharedProviderSession>();
+    Result<std::string> answer = base::fail(std::string("not run"));
+    std::atomic<bool> done{false};
+    worker_test::RunThread pass(run, [&] {
+        na::worker::PassRequest request;
+        request.message = "edit my picture";
+        answer = na::run_worker::run_native_pass(c, request);
+        done.store(true);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<json> approval;
+    while (!approval && !done.load() && std::chrono::steady_clock::now() < until) {
+        if (auto snapshot = run->pending_approval_snapshot(); snapshot && *snapshot) approval = (**snapshot)["action"];
+        else std::this_thread::yield();
+    }
+    ASSERT_TRUE(approval) << (done.load() ? (answer ? *answer : answer.error()) : "still running");
+    EXPECT_EQ((*approval)["tool"], "image_generate");
+    ASSERT_TRUE(run->decide((*approval)["actionId"].get<std::string>(), /*deny*/ false));
+    pass.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "could not edit");
+    std::vector<json> requests;
+    std::istringstream lines(test_support::read_file(data / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        auto request = json::parse(line);
+        if (request["path"] == "/v1/chat/completions") requests.push_back(json::parse(request["body"].get<std::string>()));
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1]["messages"].dump().find(kProviderChangedImage), std::string::npos)
+        << requests[1]["messages"].dump();
 }
 
 }  // namespace
