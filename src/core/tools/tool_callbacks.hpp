@@ -78,6 +78,9 @@ public:
     virtual Status semantic_effect_check() const = 0;
     virtual Status semantic_tab_close_effect_check() const = 0;
     virtual Status viewer_capture_effect_check() const = 0;
+    // The screen capture tool: at its start, before each capture and before it
+    // uses the captures.
+    virtual Status capture_effect_check() const = 0;
     // Built once for the approved skill plan, with the grants the run derives from it.
     virtual SharedEffectCheck skill_step_effect_check(const SkillStepPlan& plan) const = 0;
 };

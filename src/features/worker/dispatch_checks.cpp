@@ -53,6 +53,19 @@ Status capture_effect_check(const EffectInputs& in, const native_global_policy::
     return grant.verify_execution(in.ids.run->id);
 }
 
+Status capture_effect_check(const ToolCallContext& call) {
+    const auto& pass = *call.pass;
+    EffectInputs in;
+    in.ids.run = pass.run;
+    in.ids.origin = pass.origin;
+    in.ids.launch_guard = pass.launch_guard;
+    if (pass.previous_run) in.ids.previous_run_id = std::string();  // only its presence is read
+    in.ids.paths = pass.paths;
+    in.ids.host_model = pass.host_model;
+    in.deadline = call.step_deadline;
+    return capture_effect_check(in, call.grant);
+}
+
 Status observation_effect_check(const EffectInputs& in, const native_global_policy::NativePolicyGrant* first,
                                 const native_global_policy::NativePolicyGrant& second, std::string_view model_label,
                                 std::string_view approved_binding) {

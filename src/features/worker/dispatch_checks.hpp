@@ -13,6 +13,7 @@
 #include "features/policy/api/run_policy.hpp"
 #include "features/policy/api/scope_grants.hpp"
 #include "features/worker/scopes.hpp"
+#include "features/worker/tool_callbacks.hpp"
 
 namespace native_agent::worker {
 
@@ -41,6 +42,9 @@ Status model_dispatch_check(const EffectInputs& in);
 
 // `grant`: the capture step's policy grant.
 Status capture_effect_check(const EffectInputs& in, const native_global_policy::NativePolicyGrant& grant);
+
+// The same for one tool call's callbacks (its grant, the pass's values).
+Status capture_effect_check(const ToolCallContext& call);
 
 // `first` (optional) and `second`: the step's policy grants; the model label
 // and provider binding the observation was approved for.

@@ -2,6 +2,8 @@
 
 #include "features/worker/tool_callbacks.hpp"
 
+#include "features/worker/dispatch_checks.hpp"
+
 #include "core/run/run_record.hpp"
 #include "core/tools/tool_family.hpp"
 #include "core/vault/state.hpp"
@@ -110,6 +112,7 @@ public:
         return run_worker::semantic_tab_close_effect_check(*context_);
     }
     Status viewer_capture_effect_check() const override { return run_worker::viewer_capture_effect_check(*context_); }
+    Status capture_effect_check() const override { return run_worker::capture_effect_check(*context_); }
     SharedEffectCheck skill_step_effect_check(const SkillStepPlan& plan) const override {
         auto grants = std::make_shared<const SkillStepGrants>(skill_step_grants(*context_, plan));
         return std::make_shared<const std::function<Status()>>(

@@ -298,6 +298,14 @@ TEST_F(Scoped, CaptureAndObservationChecksRefuseWithTheirOwnFirstStep) {
     opted = *std::move(opted).with_semantic_opt_in();
     origin.actor = std::make_shared<native_global_policy::NativeMainActor>(std::move(opted));
     EXPECT_TRUE(rw::capture_effect_check(in, *grant));
+    // The capture tool gets the check among its call's callbacks.
+    auto values = std::make_shared<rw::PassCallbackValues>();
+    values->run = run;
+    values->paths = paths;
+    values->host_model = ids.host_model;
+    values->origin = &origin;
+    auto callbacks = rw::tool_callbacks(rw::ToolCallContext{values, *grant, run->id, deadline});
+    EXPECT_TRUE(callbacks->capture_effect_check());
     EXPECT_TRUE(rw::observation_effect_check(in, &*grant, *grant, "gemma4-e4b", binding));
     EXPECT_EQ(rw::observation_effect_check(in, nullptr, *grant, "gemma4-e4b", "approved for another provider").error(),
               "Observation provider changed");
@@ -312,5 +320,7 @@ TEST_F(Scoped, CaptureAndObservationChecksRefuseWithTheirOwnFirstStep) {
     EXPECT_EQ(rw::observation_effect_check(in, nullptr, *grant, "gemma4-e4b", binding).error(),
               "Native run cancelled");
     EXPECT_EQ(rw::capture_effect_check(in, *grant).error(),
+              "Desktop tool is restricted to its explicitly opted-in new direct main run");
+    EXPECT_EQ(callbacks->capture_effect_check().error(),
               "Desktop tool is restricted to its explicitly opted-in new direct main run");
 }
