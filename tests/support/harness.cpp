@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -250,6 +251,38 @@ std::optional<json> HeadlessProcess::read_reply(const json& id, std::chrono::mil
         if (line->contains("id") && (*line)["id"] == id) return line;
         events_.push_back(*line);  // other lines (exit, ready, other replies) are kept too
     }
+}
+
+long HeadlessProcess::status_value(std::string_view field) const { return testing::status_value(pid_, field); }
+
+std::vector<ThreadName> HeadlessProcess::thread_names() const { return testing::thread_names(pid_); }
+
+long status_value(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string(field) + ":";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key)) continue;
+        try {
+            return std::stol(line.substr(key.size()));
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+std::vector<ThreadName> thread_names(pid_t pid) {
+    std::vector<ThreadName> names;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string name;
+        // A thread that ended since the listing has no name to read.
+        if (!std::getline(std::ifstream(task.path() / "comm"), name)) continue;
+        names.push_back({static_cast<pid_t>(std::stol(task.path().filename().string())), std::move(name)});
+    }
+    return names;
 }
 
 int HeadlessProcess::wait() {

@@ -66,6 +66,17 @@ private:
     std::filesystem::path owned_dir_;
 };
 
+// A number from a process's /proc status ("Threads", "VmRSS" in kB, ...); -1
+// when the field or the process is gone.
+long status_value(pid_t pid, std::string_view field);
+
+struct ThreadName {
+    pid_t tid;
+    std::string name;
+};
+// Every thread of a process with the name the system keeps for it.
+std::vector<ThreadName> thread_names(pid_t pid);
+
 class HeadlessProcess {
 public:
     // Starts `exe` with XDG_DATA_HOME (and HOME) set to `data_home`.
@@ -90,6 +101,10 @@ public:
     // Waits for the process to end; its exit status (or -1).
     int wait();
     pid_t pid() const { return pid_; }
+
+    // The process's /proc status field and its threads' names, as above.
+    long status_value(std::string_view field) const;
+    std::vector<ThreadName> thread_names() const;
 
 private:
     pid_t pid_ = -1;

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/thread.hpp"
 #include "features/driver/api/tool_child.hpp"
 #include "features/driver/driver_state.hpp"
 
@@ -17,7 +17,7 @@ Result<std::string> drive_tool_child(ToolChildRun run) {
     } watch;
 
     NativeRun& child = *run.child;
-    std::thread watcher([&] {
+    auto watcher = base::spawn_thread({.name = "tav-child-watch"}, [&] {
         std::unique_lock<std::mutex> lock(watch.mu);
         for (;;) {
             if (watch.done) return;
@@ -33,6 +33,7 @@ Result<std::string> drive_tool_child(ToolChildRun run) {
                                      [&] { return watch.done; });
         }
     });
+    if (!watcher) return base::fail(watcher.error());
 
     DriverInput input;
     input.run = run.child;
@@ -56,7 +57,7 @@ Result<std::string> drive_tool_child(ToolChildRun run) {
         watch.done = true;
     }
     watch.cv.notify_all();
-    watcher.join();
+    watcher->join();
     return result;
 }
 

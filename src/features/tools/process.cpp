@@ -1,11 +1,10 @@
 #include "features/tools/process.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "base/utf8.hpp"
 #include "features/command/api/background_job.hpp"
@@ -120,8 +119,7 @@ Result<Json> RunJobs::start_with_input(std::string_view run_id, native_command::
                                        job->output,      cap,     std::move(receiver)};
     try {
         job->worker.emplace([body = std::move(body), done = job->done, value = job->value]() mutable {
-            // Linux keeps 15 bytes of a thread name.
-            pthread_setname_np(pthread_self(), std::string("native-owned-command").substr(0, 15).c_str());
+            base::set_current_thread_name("native-owned-command");
             try {
                 value->emplace(native_command::run_background_job(std::move(body)));
             } catch (...) {

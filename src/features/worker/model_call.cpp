@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "core/state/managed_state.hpp"
 #include "features/checks/api/answer_checks.hpp"
@@ -115,7 +116,7 @@ Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> inp
         auto flag = std::make_shared<std::atomic<bool>>(false);
         auto timed_out = std::make_shared<std::atomic<bool>>(false);
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread watch([flag, timed_out, done, run, limit] {
+        auto watch = base::spawn_thread({.name = "tav-check-limit"}, [flag, timed_out, done, run, limit] {
             while (!done->load()) {
                 if (run->cancel_requested.load()) {
                     flag->store(true);
@@ -127,10 +128,15 @@ Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> inp
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
+        if (!watch) {
+            session.delta_sink = nullptr;
+            session.second_sink = nullptr;
+            return base::fail(watch.error());
+        }
         request.cancel = flag;
         result = native_agent_provider::infer_native_agent_with_scope_boundary(request, session);
         done->store(true);
-        watch.join();
+        watch->join();
         if (timed_out->load()) result = base::fail(std::string(kAnswerCheckTimedOut));
     }
     session.delta_sink = nullptr;
