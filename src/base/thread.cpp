@@ -16,6 +16,9 @@ struct Start {
     std::function<void()> body;
 };
 
+// Never leave half a UTF-8 sequence at the end.
+std::string kept_name(std::string_view name) { return std::string(utf8::cut(name, kThreadNameMax)); }
+
 void* trampoline(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     if (!start->name.empty()) set_current_thread_name(start->name);
@@ -30,11 +33,7 @@ struct Thread::Handle {
     bool joinable = true;
 };
 
-void set_current_thread_name(std::string_view name) {
-    // Never leave half a UTF-8 sequence at the end.
-    std::string kept(utf8::cut(name, kThreadNameMax));
-    pthread_setname_np(pthread_self(), kept.c_str());
-}
+void set_current_thread_name(std::string_view name) { pthread_setname_np(pthread_self(), kept_name(name).c_str()); }
 
 std::string current_thread_name() {
     char buf[32] = {};
@@ -80,13 +79,19 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body) {
             return fail(os_error_text(err));
         }
     }
-    auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body)});
+    const std::string name = kept_name(options.name);
+    auto start = std::make_unique<Start>(Start{name, std::move(body)});
     Thread thread;
     thread.handle_ = std::make_unique<Thread::Handle>();
     int err = pthread_create(&thread.handle_->id, &attr, trampoline, start.get());
     pthread_attr_destroy(&attr);
     if (err) return fail(os_error_text(err));
     start.release();
+    // Named on both sides: the body runs under its name, and the thread
+    // carries it once this returns, whichever of the two comes first (before
+    // both, it shows the name it inherited). A thread that already ended has
+    // no name to set, which is no failure.
+    if (!name.empty()) pthread_setname_np(thread.handle_->id, name.c_str());
     return thread;
 }
 

@@ -47,7 +47,8 @@ private:
 };
 
 // Starts `body` on a new thread; fails with os_error_text when the system
-// refuses to create it.
+// refuses to create it. The body runs under the thread's name, and the thread
+// carries it by the time this returns.
 Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body);
 
 }  // namespace base
