@@ -41,6 +41,7 @@ class NativeRun;
 namespace native_agent {
 
 class ToolCallbacks;
+class ToolPerformers;
 
 using Json = nlohmann::json;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -148,6 +149,9 @@ public:
     virtual native_agent_tools::process::RunJobs* jobs() const = 0;
     // The run's callbacks for this call (core/tools/tool_callbacks.hpp); null when the run hands none.
     virtual const ToolCallbacks* callbacks() const { return nullptr; }
+    // What the run does for this call and the notices it may publish
+    // (core/tools/tool_performers.hpp); null when the run hands none.
+    virtual ToolPerformers* performers() const { return nullptr; }
 };
 
 struct ExecCall {

@@ -157,7 +157,8 @@ Status run_boundary(const std::function<Status()>& check) {
 
 class RunExecView final : public ExecView {
 public:
-    RunExecView(const ExecuteContext& ctx, const ToolCallbacks* callbacks) : ctx_(ctx), callbacks_(callbacks) {}
+    RunExecView(const ExecuteContext& ctx, const ToolCallbacks* callbacks, ToolPerformers* performers)
+        : ctx_(ctx), callbacks_(callbacks), performers_(performers) {}
     const std::filesystem::path& storage_root() const override { return ctx_.storage_root; }
     Result<std::filesystem::path> resolve_folder(std::string_view word) const override {
         if (!ctx_.resolve_folder) return base::fail("Host folder unavailable");
@@ -165,10 +166,12 @@ public:
     }
     native_agent_tools::process::RunJobs* jobs() const override { return ctx_.jobs.get(); }
     const ToolCallbacks* callbacks() const override { return callbacks_; }
+    ToolPerformers* performers() const override { return performers_; }
 
 private:
     const ExecuteContext& ctx_;
     const ToolCallbacks* callbacks_;
+    ToolPerformers* performers_;
 };
 
 }  // namespace
@@ -340,10 +343,13 @@ Result<Json> execute_tool_call(ExecuteContext& ctx, PolicyPrepared call, std::st
     }
     if (call.prepared.variant == Variant::ClipboardWrite)                  // 17
         return clipboard_write_tool::execute(ctx, call, run_id, cancel, effective);
-    // The callbacks live for this one execution and capture the call's grant.
+    // The callbacks, performers and notices live for this one execution and
+    // capture the call's grant.
     std::unique_ptr<ToolCallbacks> callbacks;
     if (ctx.tool_callbacks) callbacks = ctx.tool_callbacks(call, run_id, effective);
-    RunExecView view(ctx, callbacks.get());
+    std::unique_ptr<ToolPerformers> performers;
+    if (ctx.make_performers) performers = ctx.make_performers(call.grant, run_id);
+    RunExecView view(ctx, callbacks.get(), performers.get());
     auto action = std::move(call.prepared.action);
     auto result = std::move(*action).execute(ExecCall{run_id, cancel, effective, view});
     if (lease && action->keeps_lease()) {                                  // 18

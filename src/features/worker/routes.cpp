@@ -7,6 +7,7 @@
 #include "features/media/api/credentials.hpp"
 #include "features/worker/routes.hpp"
 #include "features/worker/tool_callbacks.hpp"
+#include "features/worker/tool_performers.hpp"
 
 namespace native_agent::worker {
 
@@ -297,6 +298,11 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     };
     execute->owner_check = prepare->owner_check;
     execute->tool_callbacks = run_worker::tool_callbacks_builder(callback_values(in));
+    if (auto performers = in.performers)
+        execute->make_performers = [performers](const native_global_policy::NativePolicyGrant& grant,
+                                                std::string_view run_id) {
+            return make_tool_performers(performers, grant, run_id);
+        };
 
     RouterHooks hooks;
     hooks.prepare = [prepare](std::string_view tool, const Json& args,

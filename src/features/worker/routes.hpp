@@ -13,6 +13,8 @@
 
 namespace native_agent::worker {
 
+struct PerformerContext;
+
 struct RouteInputs {
     platform::shell::App app;
     types::StoragePaths paths;
@@ -44,6 +46,8 @@ struct RouteInputs {
     std::shared_ptr<native_github_drafts::RunDrafts> github_drafts;
     // The request's images, for the tools' callbacks (null: none).
     const std::optional<native_agent_image::ImageInput>* images = nullptr;
+    // What the performers and notices handed to the tools capture (null: none).
+    std::shared_ptr<const PerformerContext> performers;
 };
 
 struct RouterHooks {

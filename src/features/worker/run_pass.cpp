@@ -14,6 +14,7 @@
 #include "features/workflows/api/sequence.hpp"
 #include "features/worker/dispatch_checks.hpp"
 #include "features/worker/routes.hpp"
+#include "features/worker/tool_performers.hpp"
 
 namespace native_agent::worker {
 
@@ -49,6 +50,24 @@ bool names_any(const native_agent_core::schema::Family& entry, std::initializer_
 
 native_routine_read_scope::Binding routine_binding(const ScopeIdentity& id) { return {{id[0], id[1], id[2]}}; }
 native_task_scope_host::Binding task_binding(const ScopeIdentity& id) { return {{id[0], id[1], id[2], id[3]}}; }
+
+std::shared_ptr<const PerformerContext> performer_context(const PassContext& c, const RunRef& run, bool launch_guard) {
+    auto p = std::make_shared<PerformerContext>();
+    p->app = c.app;
+    p->paths = c.paths;
+    p->run = run;
+    p->origin = c.origin;
+    p->host_model = c.host_model;
+    p->delegation = c.delegation;
+    p->launch_guard = launch_guard;
+    p->previous_run = c.previous_run_id.has_value();
+    p->policy = c.policy;
+    p->policy_error = c.policy_error;
+    p->session = c.session;
+    p->lease = c.lease;
+    p->emitter = c.emitter;
+    return p;
+}
 
 IdentityInputs identity_inputs(const PassContext& c, const PassRequest& r, base::MonoTime deadline) {
     IdentityInputs in;
@@ -357,6 +376,7 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     routes.disclosure_recipient = disclosure;
     routes.github_drafts = github_drafts;
     routes.images = c.images;
+    routes.performers = performer_context(c, run, r.launch_guard.has_value());
     auto router_hooks = make_router_hooks(routes);
     input.hooks.prepare = std::move(router_hooks.prepare);
     input.hooks.execute = std::move(router_hooks.execute);

@@ -36,6 +36,7 @@
 #include "core/tools/action_resources.hpp"
 #include "core/tools/tool_callbacks.hpp"
 #include "core/tools/tool_family.hpp"
+#include "core/tools/tool_performers.hpp"
 #include "features/policy/api/main_actor.hpp"
 #include "features/policy/api/run_policy.hpp"
 
@@ -200,6 +201,10 @@ struct ExecuteContext {
     std::function<std::unique_ptr<ToolCallbacks>(const PolicyPrepared& call, std::string_view run_id,
                                                  MonoTime deadline)>
         tool_callbacks;
+    // Builds the performers and notices of one call from its grant (empty: none).
+    std::function<std::unique_ptr<ToolPerformers>(const native_global_policy::NativePolicyGrant& grant,
+                                                  std::string_view run_id)>
+        make_performers;
 };
 
 // The background-job table of a run (owner: the run id; the stop probe reads the run's cancel flag).
