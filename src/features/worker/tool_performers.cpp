@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/thread.hpp"
 #include "core/ipc/caller.hpp"
 #include "core/quit/shutdown.hpp"
 #include "features/worker/api/clipboard_write.hpp"
@@ -18,8 +18,8 @@ const std::function<bool()> kBlocked = [] { return native_shutdown::admission_bl
 
 // Runs `call` with a cancel flag of its own, raised when the run is cancelled
 // or when the time left until `deadline` has passed; `timed_out` tells which.
-template <class F>
-auto with_time_limit(const RunRef& run, base::MonoTime deadline, bool& timed_out, F&& call) {
+Result<Json> with_time_limit(const RunRef& run, base::MonoTime deadline, bool& timed_out,
+                             const std::function<Result<Json>(const std::shared_ptr<std::atomic<bool>>&)>& call) {
     const auto now = base::clock().mono();
     const auto left = deadline > now ? deadline - now : base::Duration::zero();
     const auto limit = std::chrono::steady_clock::now() + left;
@@ -28,7 +28,7 @@ auto with_time_limit(const RunRef& run, base::MonoTime deadline, bool& timed_out
     std::condition_variable wake;
     bool done = false;
     bool expired = false;
-    std::thread watch([&] {
+    auto watch = base::spawn_thread({.name = "tav-visual-limit"}, [&] {
         std::unique_lock lock(mutex);
         while (!done) {
             if (run->cancel_requested.load()) {
@@ -44,13 +44,14 @@ auto with_time_limit(const RunRef& run, base::MonoTime deadline, bool& timed_out
             wake.wait_until(lock, std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
         }
     });
+    if (!watch) return base::fail(watch.error());
     auto result = call(flag);
     {
         std::lock_guard lock(mutex);
         done = true;
     }
     wake.notify_all();
-    watch.join();
+    watch->join();
     timed_out = expired;
     return result;
 }
