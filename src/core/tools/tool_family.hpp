@@ -139,6 +139,13 @@ public:
     virtual native_agent_core::NativeRun* record() const { return nullptr; }
 };
 
+// The run's created-results catalog, behind its lock; the workspace files
+// feature defines what it holds.
+class CreatedResults {
+public:
+    virtual ~CreatedResults() = default;
+};
+
 // The run as an execution arm sees it (the execute router implements it).
 class ExecView {
 public:
@@ -152,6 +159,8 @@ public:
     // What the run does for this call and the notices it may publish
     // (core/tools/tool_performers.hpp); null when the run hands none.
     virtual ToolPerformers* performers() const { return nullptr; }
+    // Null when the run keeps no catalog of created results.
+    virtual CreatedResults* created_results() const { return nullptr; }
 };
 
 struct ExecCall {

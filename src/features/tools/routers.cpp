@@ -167,6 +167,7 @@ public:
     native_agent_tools::process::RunJobs* jobs() const override { return ctx_.jobs.get(); }
     const ToolCallbacks* callbacks() const override { return callbacks_; }
     ToolPerformers* performers() const override { return performers_; }
+    CreatedResults* created_results() const override { return ctx_.created_results.get(); }
 
 private:
     const ExecuteContext& ctx_;

@@ -289,6 +289,7 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     execute->start_binding = in.start_binding;
     execute->emit_event = in.emit;
     execute->jobs = native_agent::make_run_jobs(in.run);
+    execute->created_results = in.created_results;
     execute->resolve_folder = folder;
     execute->delegation_binding = prepare->delegation_binding;
     execute->clipboard_write = [app = in.app, run = in.run, lease = in.lease](

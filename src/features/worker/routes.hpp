@@ -48,6 +48,8 @@ struct RouteInputs {
     const std::optional<native_agent_image::ImageInput>* images = nullptr;
     // What the performers and notices handed to the tools capture (null: none).
     std::shared_ptr<const PerformerContext> performers;
+    // The run's created-file catalog (null: the run keeps none).
+    std::shared_ptr<native_agent::CreatedResults> created_results;
 };
 
 struct RouterHooks {

@@ -208,10 +208,11 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     // 5. Per-pass stores. The job table and the held resource lease live in
     // the routers' contexts, made below and dropped with the driver's hooks.
     auto stop_after_failure = std::make_shared<std::atomic<bool>>(false);
-    std::optional<native_created_file_reveal::Catalog> catalog;
+    std::shared_ptr<native_created_file_reveal::CatalogCell> catalog;
     if (run->kind == RunKind::main && !r.launch_guard && !c.previous_run_id && !task && !routine && c.origin &&
         c.origin->has_direct_proof())
-        catalog = native_agent::run_worker::new_reveal_catalog(*run, c.delegation);
+        if (auto made = native_agent::run_worker::new_reveal_catalog(*run, c.delegation))
+            catalog = std::make_shared<native_created_file_reveal::CatalogCell>(std::move(*made));
     auto github_drafts = std::make_shared<native_github_drafts::RunDrafts>(run->id);
     // 14, on every way out from here: the draft stores go, then the browser
     // tools' snapshots of the run; the catalogue and the grants after them.
@@ -377,6 +378,7 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     routes.github_drafts = github_drafts;
     routes.images = c.images;
     routes.performers = performer_context(c, run, r.launch_guard.has_value());
+    routes.created_results = catalog;
     auto router_hooks = make_router_hooks(routes);
     input.hooks.prepare = std::move(router_hooks.prepare);
     input.hooks.execute = std::move(router_hooks.execute);

@@ -189,6 +189,7 @@ struct ExecuteContext {
     // Drops the browser snapshots before a catch-all effect.
     std::function<void()> invalidate_browser_snapshots;
     std::shared_ptr<native_agent_tools::process::RunJobs> jobs;  // make_run_jobs
+    std::shared_ptr<CreatedResults> created_results;  // the run's created-file catalog, when it keeps one
     OwnerCheckFn owner_check;
     std::function<Result<std::string>(std::string_view model_id)> delegation_binding;
     // The worker's one-shot clipboard write: (write grant, expected model,
