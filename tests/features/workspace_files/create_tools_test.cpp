@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "features/policy/api/run_policy.hpp"
+#include "features/recoverable_files/external_edit_copy.hpp"
 #include "features/tools/api/routers.hpp"
 #include "features/workspace_files/api/created_file_reveal.hpp"
 #include "features/workspace_files/api/external_create.hpp"
@@ -381,4 +382,19 @@ TEST_F(EditCopy, Refusals) {
     EXPECT_EQ(read_file(docs_ + "/src.txt"), source_);
     EXPECT_FALSE(fixture::exists(docs_ + "/copy.md"));
     EXPECT_FALSE(fixture::exists(docs_ + "/bigger.txt"));
+}
+
+TEST(EditCopyModule, AnotherTurnCreatesNothing) {
+    fixture::TempDir tmp;
+    write_file(tmp / "src.txt", "one two");
+    const Json args{{"folder", "documents"},          {"source_path", "src.txt"}, {"destination_path", "out.txt"},
+                    {"expected_sha256", sha("one two")}, {"old_text", "two"},        {"new_text", "2"}};
+    std::atomic<bool> never{false};
+    auto copy = native_external_edit_copy::PreparedEditCopy::prepare(tmp.path(), "turn-1", args, never, fixture::soon());
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(std::move(*copy).execute("turn-2", never, fixture::soon()).error(),
+              "Edit-copy approval belongs to another turn");
+    EXPECT_FALSE(fixture::exists(tmp / "out.txt"));
+    EXPECT_EQ(native_external_edit_copy::PreparedEditCopy::prepare(tmp.path(), "", args, never, fixture::soon()).error(),
+              "Invalid host turn");
 }
