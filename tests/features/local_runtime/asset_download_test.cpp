@@ -82,6 +82,13 @@ protected:
         return out;
     }
     std::vector<fs::path> staged_partials() { return staged(".download-"); }
+    bool partial_arrived() {
+        return test_support::wait_until([&] {
+            auto p = staged_partials();
+            std::error_code ec;
+            return !p.empty() && fs::file_size(p[0], ec) == 1000;
+        });
+    }
     // Nothing published, and the neighbour untouched.
     void expect_nothing_published() {
         EXPECT_FALSE(fs::exists(dest_));
@@ -217,10 +224,11 @@ TEST_F(AssetDownload, ASilentServerTimesOutAndACancelKeepsThePartial) {
     {
         base::ScopedManualClock clock;
         auto run = std::async(std::launch::async, [&] { return install(pin_); });
-        ASSERT_TRUE(test_support::wait_until([&] {
-            auto p = staged_partials();
-            return !p.empty() && fs::file_size(p[0]) == 1000;
-        }));
+        if (!partial_arrived()) {
+            state_.install_cancel_requested.store(true);  // never leave the install waiting
+            run.wait();
+            FAIL() << "the first 1000 bytes never arrived";
+        }
         clock->advance(std::chrono::seconds(91));
         auto r = run.get();
         ASSERT_FALSE(r);
@@ -233,10 +241,7 @@ TEST_F(AssetDownload, ASilentServerTimesOutAndACancelKeepsThePartial) {
     fs::create_directories(root_ / "models");
     std::ofstream(root_ / "models" / "other.gguf") << "another model";
     auto run = std::async(std::launch::async, [&] { return install(pin_); });
-    ASSERT_TRUE(test_support::wait_until([&] {
-        auto p = staged_partials();
-        return !p.empty() && fs::file_size(p[0]) == 1000;
-    }));
+    EXPECT_TRUE(partial_arrived());
     state_.install_cancel_requested.store(true);
     auto r = run.get();
     ASSERT_FALSE(r);
