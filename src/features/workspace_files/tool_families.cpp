@@ -6,6 +6,7 @@
 #include "features/workspace_files/api/created_file_reveal.hpp"
 #include "features/workspace_files/api/external_create.hpp"
 #include "features/workspace_files/api/external_read.hpp"
+#include "features/workspace_files/workspace_tool_arms.hpp"
 
 namespace {
 
@@ -78,4 +79,5 @@ Result<std::unique_ptr<native_agent::PreparedAction>> prepare_create(const ArmCa
 const native_agent::FamilyRegistration kFamilies{[] {
     native_agent::register_family({native_agent::Variant::Read, &prepare_read});
     native_agent::register_family({native_agent::Variant::Create, &prepare_create});
+    native_agent::register_family({native_agent::Variant::FolderSearch, &native_workspace_arms::prepare_find});
 }};

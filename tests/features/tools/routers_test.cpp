@@ -122,7 +122,7 @@ TEST(ToolRows, EveryNameHasOneRowAndEveryFamilyIsReachable) {
 TEST_F(Routers, AllNamesWalkThePrepareRoad) {
     register_all_tool_families();
     const std::set<std::string_view> built = {"read", "write", "edit", "command", "process", "workspace_read",
-                                              "workspace_create", "workspace_edit_copy",
+                                              "workspace_create", "workspace_edit_copy", "workspace_find",
                                               "workspace_replace_preserved", "workspace_edit_original_content",
                                               "workspace_quarantine_preserved", "web_fetch", "web_search"};
     prepare_.owner_check = nullptr;  // no launch: owner-checked tools stop at their grant
