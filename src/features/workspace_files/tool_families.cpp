@@ -1,6 +1,7 @@
 // The workspace file families attached to the routers: "workspace_read"
-// (an approved immutable snapshot of a Documents or Downloads file) and
-// "workspace_create" (one new small text file, created exclusively).
+// (an approved immutable snapshot of a Documents or Downloads file),
+// "workspace_create" (one new small text file, created exclusively) and
+// "workspace_find" (names in that folder, folder_search_arm.cpp).
 
 #include "core/tools/tool_family.hpp"
 #include "features/workspace_files/api/created_file_reveal.hpp"
