@@ -229,7 +229,19 @@ TEST_F(AssetDownload, ASilentServerTimesOutAndACancelKeepsThePartial) {
             run.wait();
             FAIL() << "the first 1000 bytes never arrived";
         }
-        clock->advance(std::chrono::seconds(91));
+        // The install may still be between writing the chunk and starting its
+        // next wait: move time on until the wait it started has run out.
+        for (int i = 0; i < 3 && run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+            clock->advance(std::chrono::seconds(91));
+            test_support::wait_until(
+                [&] { return run.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                std::chrono::seconds(3));
+        }
+        if (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            state_.install_cancel_requested.store(true);
+            run.wait();
+            FAIL() << "the silent download never timed out";
+        }
         auto r = run.get();
         ASSERT_FALSE(r);
         const std::string partial = staged_partials().at(0).string();
