@@ -5,6 +5,7 @@
 
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/clipboard/api/clipboard_write.hpp"
+#include "features/tools/api/desktop_continuation.hpp"
 
 namespace native_agent::clipboard_write_tool {
 
@@ -105,7 +106,11 @@ Result<Json> execute(ExecuteContext& ctx, PolicyPrepared& call, std::string_view
     if (!ctx.policy) return base::fail(ctx.policy.error());
     auto write_grant = TRY((*ctx.policy)->for_clipboard_write(run_id, *actor));
     if (!ctx.clipboard_write) return base::fail(not_available("clipboard_write"));
-    return ctx.clipboard_write(write_grant, write->model_, binding, std::move(text), review_deadline);
+    Json result = TRY(ctx.clipboard_write(write_grant, write->model_, binding, std::move(text), review_deadline));
+    // An accepted write in an opted-in sequence goes on only after a fresh, confirmed observation.
+    auto continuation = run_worker::continuation_context(ctx, call.grant, run_id, cancel, deadline);
+    return run_worker::continue_after_accept(continuation, call.continuation, "clipboard_write",
+                                             "clipboardWriteAccepted", std::move(result));
 }
 
 }  // namespace native_agent::clipboard_write_tool

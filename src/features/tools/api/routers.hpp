@@ -39,6 +39,7 @@
 #include "core/tools/tool_performers.hpp"
 #include "features/policy/api/main_actor.hpp"
 #include "features/policy/api/run_policy.hpp"
+#include "features/providers/api/agent_image.hpp"
 
 namespace native_agent_tools::process {
 class RunJobs;
@@ -163,6 +164,14 @@ struct PreparedToolCall {
     Json summary;  // the approval card
 };
 
+// Reads the primary display or current window after giving the user three
+// seconds to bring the target forward: {"localOnly", "dataUrl", "width",
+// "height", "identity", ...}. Bounded by the deadline and the cancel flag.
+using ObserveScreenFn = std::function<Result<Json>(const CancelFlag& cancel, MonoTime deadline)>;
+// Prepares the selected vision backend without inference and without sending
+// anything; it must stop soon once the cancel flag is raised.
+using PrepareObservationRuntimeFn = std::function<Status(const CancelFlag& cancel, MonoTime deadline)>;
+
 struct ExecuteContext {
     bool execution_started = false;                    // written by every call
     std::optional<MonoTime> deadline;                  // set by the worker when it wants
@@ -206,6 +215,12 @@ struct ExecuteContext {
     std::function<std::unique_ptr<ToolPerformers>(const native_global_policy::NativePolicyGrant& grant,
                                                   std::string_view run_id)>
         make_performers;
+    // The desktop continuation after an accepted desktop request; an empty
+    // screen reader stops every continuation, an empty backend preparation
+    // means there is nothing to prepare.
+    ObserveScreenFn observe_screen;
+    PrepareObservationRuntimeFn prepare_observation_runtime;
+    std::optional<native_agent_image::ImageInput> request_images;
 };
 
 // The background-job table of a run (owner: the run id; the stop probe reads the run's cancel flag).
