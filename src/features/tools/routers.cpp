@@ -270,10 +270,13 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
     }
     if (row.card == CardAddition::browser_wait && browser_wait_action(args)) {
         // The model was verified above; the recipient must still be the one bound at the start.
-        if (!ctx.delegation_binding || !ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
-        auto fresh = ctx.delegation_binding(ctx.model->model_id);
-        if (!fresh || *fresh != *ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
-        summary["recipientDisclosure"] = browser_wait_disclosure(ctx.model->model_id, !ctx.model->local);
+        if (!ctx.delegation_binding) return base::fail(std::string(kWaitRecipientChanged));
+        const std::string fresh = TRY(ctx.delegation_binding(ctx.model->model_id));
+        if (!ctx.start_binding) return base::fail(ctx.start_binding.error());
+        if (fresh != *ctx.start_binding) return base::fail(std::string(kWaitRecipientChanged));
+        Json disclosure = browser_wait_disclosure(ctx.model->model_id, !ctx.model->local);
+        describe_wait_condition(disclosure, args["action"].get<std::string>());
+        summary["recipientDisclosure"] = std::move(disclosure);
         if (ctx.disclosure_recipient) ctx.disclosure_recipient->store(true);
     }
 

@@ -292,6 +292,7 @@ RouterHooks make_router_hooks(const RouteInputs& in) {
     execute->created_results = in.created_results;
     execute->resolve_folder = folder;
     execute->delegation_binding = prepare->delegation_binding;
+    if (in.images) execute->request_images = *in.images;  // an approved observation joins the request's own images
     execute->clipboard_write = [app = in.app, run = in.run, lease = in.lease](
                                    const native_global_policy::NativePolicyGrant& grant, std::string_view model,
                                    std::string_view binding, std::string text, base::MonoTime deadline) {

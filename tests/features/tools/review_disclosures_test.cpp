@@ -41,3 +41,44 @@ TEST(ReviewDisclosures, BrowserWaitNamesTheRecipientOfTheCapturedModel) {
               "also applies.");
     EXPECT_EQ(cloud.size(), 7u);
 }
+
+TEST(ReviewDisclosures, EachWaitConditionSaysWhatItSendsBack) {
+    struct Case {
+        const char* action;
+        json sent;
+        const char* condition;
+    };
+    const char* title =
+        "The model supplied title condition, explicit equals/contains mode, and current URL are shown locally. Actual "
+        "tab title is never returned; only condition-match metadata and condition hash go to this exact recipient. "
+        "Hashes/matches may reveal sensitive document/account state. This authorizes metadata observation only, not "
+        "navigation, body read or subsequent effects.";
+    const json title_sent{"conditionSha256", "matched", "timedOut", "polls", "continuousTitleMatchProven=false",
+                          "completionVerified=false"};
+    for (const auto& c :
+         {Case{"wait_selector",
+               json{"conditionSha256", "matched", "timedOut", "polls", "visibilityProven=false",
+                    "clickabilityProven=false", "completionVerified=false"},
+               "Selector/current URL and exact positive-rectangle condition are shown locally. Existence/rectangle "
+               "metadata and hash can be sensitive. No text/HTML/field values returned; no click or later action "
+               "authorized."},
+          Case{"wait_title", title_sent, title}, Case{"wait_title_contains", title_sent, title},
+          Case{"wait_url",
+               json{"conditionSha256", "matched", "timedOut", "polls", "transientRedirectsExcluded=false",
+                    "completionVerified=false"},
+               "Both exact URLs were supplied by the model and are shown locally on this card. URLs may contain "
+               "sensitive path/query/fragment data. Only the expected URL hash and minimal observation status return "
+               "to this exact model, not either full URL or page text. Hashes and matching metadata can still reveal "
+               "sensitive information. Approval authorizes metadata observation/transmission only, never navigation "
+               "or redirects."}}) {
+        json disclosure = native_agent::browser_wait_disclosure("gpt-5", true);
+        native_agent::describe_wait_condition(disclosure, c.action);
+        EXPECT_EQ(disclosure["resultDataSent"], c.sent) << c.action;
+        EXPECT_EQ(disclosure["conditionDisclosure"], c.condition) << c.action;
+        EXPECT_EQ(disclosure["recipient"], "OpenAI API");
+    }
+    // A text wait keeps the disclosure as made.
+    json text = native_agent::browser_wait_disclosure("gpt-5", true);
+    native_agent::describe_wait_condition(text, "wait_text");
+    EXPECT_EQ(text, native_agent::browser_wait_disclosure("gpt-5", true));
+}
