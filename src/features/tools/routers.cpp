@@ -9,6 +9,7 @@
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/tools/api/review_disclosures.hpp"
 #include "features/tools/clipboard_write_tool.hpp"
+#include "features/tools/original_document_tool.hpp"
 #include "features/tools/process.hpp"
 
 namespace native_agent {
@@ -244,6 +245,8 @@ Result<PreparedToolCall> prepare_tool_call(PrepareContext& ctx, std::string_view
             prepared.action = TRY(ctx.routine_read_scope->prepare(*used, run_id, view));
         } else if (variant == Variant::ClipboardWrite) {
             prepared.action = TRY(clipboard_write_tool::prepare(ctx, *used, run_id));
+        } else if (variant == Variant::OriginalDocument) {
+            prepared.action = TRY(original_document_tool::prepare(ctx, *used));
         } else {
             PrepareArm arm = family_arm(variant);
             if (!arm) return base::fail(not_available(name));
@@ -347,6 +350,8 @@ Result<Json> execute_tool_call(ExecuteContext& ctx, PolicyPrepared call, std::st
     }
     if (call.prepared.variant == Variant::ClipboardWrite)                  // 17
         return clipboard_write_tool::execute(ctx, call, run_id, cancel, effective);
+    if (call.prepared.variant == Variant::OriginalDocument)
+        return original_document_tool::execute(ctx, call, run_id, cancel, effective);
     // The callbacks, performers and notices live for this one execution and
     // capture the call's grant.
     std::unique_ptr<ToolCallbacks> callbacks;
