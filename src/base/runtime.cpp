@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -430,8 +432,88 @@ BlockingPool& blocking_pool() {
     return *pool;
 }
 
+// --- threads that live as long as the application ------------------------------------
+
+namespace {
+
+struct AppThreads {
+    struct Entry {
+        Thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;    // app_wait's sleepers
+    std::condition_variable ended;   // an app thread returned
+    bool stopping = false;
+    std::vector<Entry> entries;
+
+    // Joins the threads whose body returned (their join does not wait), so
+    // watchers that start and end many times do not pile up.
+    void reap_locked() {
+        std::erase_if(entries, [](Entry& e) {
+            if (!e.done->load()) return false;
+            e.thread.join();
+            return true;
+        });
+    }
+
+    // Wakes every sleeper, then waits up to `until` for the threads to return;
+    // those that did are joined, the rest are left to the process's end.
+    void stop(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        wake.notify_all();
+        ended.wait_until(lock, until, [&] {
+            return std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.done->load(); });
+        });
+        for (auto& e : entries) {
+            if (e.done->load())
+                e.thread.join();
+            else
+                std::fprintf(stderr, "[tavlinor][threads] an application thread is still busy at exit\n");
+        }
+        entries.clear();
+    }
+};
+
+AppThreads& app_threads() {
+    // Never destroyed: a watcher may still be waking up while statics go.
+    static AppThreads* threads = new AppThreads();
+    return *threads;
+}
+
+}  // namespace
+
+Status spawn_app_thread(ThreadOptions options, std::function<void()> body) {
+    auto& app = app_threads();
+    std::lock_guard lock(app.mutex);
+    if (app.stopping) return fail(std::string(kAppStopping));
+    app.reap_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto t = TRY(spawn_thread(std::move(options), [body = std::move(body), done] {
+        try {
+            body();
+        } catch (...) {
+            report_escaped("threads");
+        }
+        auto& app = app_threads();
+        std::lock_guard lock(app.mutex);
+        done->store(true);
+        app.ended.notify_all();
+    }));
+    app.entries.push_back({std::move(t), std::move(done)});
+    return {};
+}
+
+bool app_wait(Duration d) {
+    auto& app = app_threads();
+    std::unique_lock lock(app.mutex);
+    return !clock().wait_for(app.wake, lock, d, [&] { return app.stopping; });
+}
+
 void shutdown_runtime(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
+    app_threads().stop(until);
     if (!blocking_pool().shutdown(limit))
         std::fprintf(stderr, "[tavlinor][blocking] %zu workers still busy at exit\n", blocking_pool().threads());
     runtime().stop();

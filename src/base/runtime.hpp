@@ -25,6 +25,8 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/thread.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -117,8 +119,25 @@ inline TaskHandle spawn_blocking(std::function<void()> task, TaskOptions options
     return blocking_pool().submit(std::move(task), std::move(options));
 }
 
+// Threads that live as long as the application (watchers that wake now and
+// then): they wait only through app_wait, which returns false once the
+// application stops, and then return; shutdown_runtime() wakes and joins them.
+//
+//   base::spawn_app_thread({.name = "tav-idle-runtime"}, [] {
+//       while (base::app_wait(std::chrono::seconds(30))) check();
+//   });
+//
+// Fails with os_error_text when the system refuses the thread, and with
+// kAppStopping once the application stops.
+inline constexpr const char* kAppStopping = "application is stopping";
+Status spawn_app_thread(ThreadOptions options, std::function<void()> body);
+// Waits `d` on base::clock(); true when the time passed, false as soon as the
+// application stops (also when it already had).
+bool app_wait(Duration d);
+
 // Ends the runtime and the blocking pool at exit: queued work is dropped, the
-// runtime's threads are joined and the pool's workers get up to `limit` to end.
+// application's threads are woken and joined, the runtime's threads are joined
+// and the pool's workers get up to `limit` to end.
 void shutdown_runtime(std::chrono::milliseconds limit);
 
 // Runs `fn` on the blocking pool; its result arrives on the receiver. An

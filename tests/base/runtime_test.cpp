@@ -3,6 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -245,4 +249,45 @@ TEST(BlockingPool, TheDefaultCeilingFollowsTheMachine) {
     EXPECT_GE(ceiling, 16u);
     EXPECT_LE(ceiling, 512u);
     EXPECT_EQ(base::blocking_pool().max_threads(), ceiling);
+}
+
+namespace {
+
+// How many threads of this process carry `name` (as the system keeps it).
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;  // the system keeps 15 bytes
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(AppThreads, ShutdownWakesAndJoinsThemAndLaterStartsAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> woke{false};
+            // One that ends on its own first: the next start joins it.
+            std::atomic<bool> short_done{false};
+            auto first = base::spawn_app_thread({.name = "tav-test-short"}, [&] { short_done = true; });
+            auto watcher = base::spawn_app_thread({.name = "tav-test-watch"}, [&] {
+                while (base::app_wait(1h)) {
+                }
+                woke = true;
+            });
+            if (!first || !watcher) std::_Exit(2);
+            const int before = threads_named("tav-test-watch");
+            base::shutdown_runtime(10s);
+            auto again = base::spawn_app_thread({.name = "tav-test-late"}, [] {});
+            std::fprintf(stderr, "before=%d woke=%d after=%d short=%d late=%s\n", before, woke.load() ? 1 : 0,
+                         threads_named("tav-test-watch"), short_done.load() ? 1 : 0,
+                         again ? "started" : again.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "before=1 woke=1 after=0 short=1 late=application is stopping");
 }

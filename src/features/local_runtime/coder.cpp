@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/poisonable.hpp"
-#include "base/thread.hpp"
+#include "base/runtime.hpp"
 
 namespace native_coder {
 
@@ -80,9 +80,12 @@ Result<Endpoint> endpoint(const std::filesystem::path& vault_root, const native_
 
 void watch_idle() {
     if (g_watching.exchange(true)) return;
-    auto started = base::spawn_thread({.name = "coder-idle"}, [] {
+    auto started = base::spawn_app_thread({.name = "coder-idle"}, [] {
         while (true) {
-            base::clock().sleep_for(kWatchPeriod);
+            if (!base::app_wait(kWatchPeriod)) {
+                g_watching.store(false);
+                return;
+            }
             auto guard = coder().lock_ignoring_poison();
             Slot& slot = *guard;
             if (in_use().load() > 0 && slot.server) slot.last_use = base::mono_now();
@@ -97,11 +100,7 @@ void watch_idle() {
             }
         }
     });
-    if (!started) {
-        g_watching.store(false);  // the next hand-out tries again
-        return;
-    }
-    started->detach();
+    if (!started) g_watching.store(false);  // the next hand-out tries again
 }
 
 void stop() {

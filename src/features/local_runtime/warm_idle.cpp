@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/clock.hpp"
-#include "base/thread.hpp"
+#include "base/runtime.hpp"
 #include "features/local_runtime/api/mac_gguf.hpp"
 
 namespace native_warm_idle {
@@ -69,13 +69,11 @@ void idle_check() {
 void watch() {
     static std::once_flag started;
     std::call_once(started, [] {
-        auto t = base::spawn_thread({.name = "tav-idle-runtime"}, [] {
-            while (true) {
-                base::clock().sleep_for(kWatchPeriod);
-                idle_check();
-            }
+        // A thread that cannot start leaves the process without idle
+        // eviction; the once-only cell counts as started all the same.
+        (void)base::spawn_app_thread({.name = "tav-idle-runtime"}, [] {
+            while (base::app_wait(kWatchPeriod)) idle_check();
         });
-        if (t) t->detach();
     });
 }
 

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -25,7 +24,7 @@ class BoundedCancel {
 public:
     BoundedCancel(const std::atomic<bool>& run_cancel, std::chrono::steady_clock::time_point deadline)
         : flag_(std::make_shared<std::atomic<bool>>(false)) {
-        watcher_ = std::thread([this, &run_cancel, deadline] {
+        auto watcher = base::spawn_thread({.name = "tav-guard-limit"}, [this, &run_cancel, deadline] {
             std::unique_lock lock(mutex_);
             while (!done_) {
                 if (run_cancel.load() || std::chrono::steady_clock::now() >= deadline) {
@@ -36,6 +35,10 @@ public:
                                                               std::chrono::milliseconds(20)));
             }
         });
+        if (watcher)
+            watcher_ = std::move(*watcher);
+        else
+            started_ = base::fail(std::move(watcher.error()));
     }
     BoundedCancel(const BoundedCancel&) = delete;
     BoundedCancel& operator=(const BoundedCancel&) = delete;
@@ -48,13 +51,16 @@ public:
         watcher_.join();
     }
     const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+    // A call that cannot be bounded is not made.
+    const Status& started() const { return started_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
-    std::thread watcher_;
+    Status started_;
+    base::Thread watcher_;
 };
 
 // The maintenance request to the run's model on its own session, bounded as a
@@ -64,6 +70,7 @@ Result<std::string> checked_call(const GuardrailModelCheck& check, SharedProvide
                                  std::chrono::steady_clock::time_point deadline) {
     auto permit = TRY(session.acquire(deadline, run_cancel));
     BoundedCancel cancel(run_cancel, deadline);
+    TRY(cancel.started());
     native_agent_provider::InferenceRequest request;
     request.paths = check.paths;
     request.messages = std::move(messages);
@@ -130,15 +137,14 @@ void coding_helper_plan_thread(const platform::shell::App& app, const types::Sto
 
 bool start_coding_helper_plan(const platform::shell::App& app, const types::StoragePaths& paths,
                               std::filesystem::path project, std::string message, std::shared_ptr<HelperPlanSlot> slot) {
-    try {
-        std::thread([app, paths, project = std::move(project), message = std::move(message), slot = std::move(slot)] {
-            base::set_current_thread_name(kHelperPlanThread);
+    auto thread = base::spawn_thread(
+        {.name = std::string(kHelperPlanThread)},
+        [app, paths, project = std::move(project), message = std::move(message), slot = std::move(slot)] {
             coding_helper_plan_thread(app, paths, project, message, slot);
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+        });
+    if (!thread) return false;
+    thread->detach();
+    return true;
 }
 
 }  // namespace native_agent::run_worker

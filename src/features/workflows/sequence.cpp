@@ -157,9 +157,7 @@ Result<std::unique_ptr<DeadlineWatchdog>> DeadlineWatchdog::start(const native_a
     std::unique_ptr<DeadlineWatchdog> watchdog(new DeadlineWatchdog());
     auto shared = std::make_shared<Shared>();
     watchdog->shared_ = shared;
-    try {
-        watchdog->thread_ = std::thread([shared, run, deadline] {
-            base::set_current_thread_name("native-workflow-deadline");
+    auto thread = base::spawn_thread({.name = "native-workflow-deadline"}, [shared, run, deadline] {
             std::unique_lock<std::mutex> lock(shared->mutex);
             while (!shared->stopped && !run->finished.load()) {
                 if (base::clock().mono() >= deadline) {
@@ -169,9 +167,8 @@ Result<std::unique_ptr<DeadlineWatchdog>> DeadlineWatchdog::start(const native_a
                 base::clock().wait_until(shared->cv, lock, deadline, [&] { return shared->stopped; });
             }
         });
-    } catch (const std::system_error& e) {
-        return base::fail(std::string("Cannot start workflow deadline guard: ") + e.what());
-    }
+    if (!thread) return base::fail("Cannot start workflow deadline guard: " + thread.error());
+    watchdog->thread_ = std::move(*thread);
     return watchdog;
 }
 

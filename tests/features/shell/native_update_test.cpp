@@ -431,7 +431,9 @@ TEST_F(NativeUpdate, OutsideABundleTheShellRestartsInstead) {
 
 TEST_F(NativeUpdate, RelaunchScriptStartsTheBundleOnceTheProcessIsGone) {
     fs::path marker = root_ / "relaunched";
-    write_file(bundle_ / "tavlinor", "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+    // The mark appears whole (written aside, then renamed), so the test never reads it half-written.
+    write_file(bundle_ / "tavlinor", "#!/bin/sh\necho started > '" + marker.string() + ".part' && mv '" +
+                                         marker.string() + ".part' '" + marker.string() + "'\n");
     fs::permissions(bundle_ / "tavlinor", fs::perms::owner_all);
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
@@ -450,7 +452,8 @@ TEST_F(NativeUpdate, HeadlessApplicationUpdatesItselfAndRelaunches) {
     publish("1.4.0");
     // The new version's executable only leaves a mark that it was started.
     fs::path stage = root_ / "stage";
-    write_file(stage / "Tavlinor.app" / "tavlinor", "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+    write_file(stage / "Tavlinor.app" / "tavlinor", "#!/bin/sh\necho started > '" + marker.string() + ".part' && mv '" +
+                                                          marker.string() + ".part' '" + marker.string() + "'\n");
     fs::permissions(stage / "Tavlinor.app" / "tavlinor", fs::perms::owner_all);
     fs::path pkg = root_ / "served" / "pkg.tar.gz";
     ASSERT_EQ(sh("tar -C '" + stage.string() + "' -czf '" + pkg.string() + "' Tavlinor.app"), 0);

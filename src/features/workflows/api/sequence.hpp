@@ -14,13 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "core/run/run_record.hpp"
 #include "features/workflows/api/launch_guard.hpp"
 
@@ -79,7 +79,7 @@ public:
 private:
     DeadlineWatchdog() = default;
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    base::Thread thread_;
 };
 
 }  // namespace native_workflow_sequence
