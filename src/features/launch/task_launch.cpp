@@ -111,10 +111,12 @@ Result<RunRef> start_verified_schedule_task(const platform::shell::App& app, nat
     Source s;
     s.verify = [proof](const types::StoragePaths& paths) { return native_once_schedule_commands::verify(paths, *proof); };
     s.origin = [proof] {
-        return once_schedule_origin(proof->schedule_id, proof->revision, proof->model_id,
-                                    [proof](const types::StoragePaths& paths) {
-                                        return native_once_schedule_commands::verify_execution(paths, *proof);
-                                    });
+        auto origin = once_schedule_origin(proof->schedule_id, proof->revision, proof->model_id,
+                                           [proof](const types::StoragePaths& paths) {
+                                               return native_once_schedule_commands::verify_execution(paths, *proof);
+                                           });
+        origin.provider_binding = proof->provider_binding;
+        return origin;
     };
     s.run_id = proof->run_id;
     s.message = std::string(proof->prompt);
@@ -126,10 +128,12 @@ Result<RunRef> start_verified_recurring_task(const platform::shell::App& app,
     Source s;
     s.verify = [proof](const types::StoragePaths& paths) { return native_recurring_commands::verify(paths, *proof); };
     s.origin = [proof] {
-        return recurring_origin(proof->series_id, proof->occurrence_due, proof->model_id,
-                                [proof](const types::StoragePaths& paths) {
-                                    return native_recurring_commands::verify_execution(paths, *proof);
-                                });
+        auto origin = recurring_origin(proof->series_id, proof->occurrence_due, proof->model_id,
+                                       [proof](const types::StoragePaths& paths) {
+                                           return native_recurring_commands::verify_execution(paths, *proof);
+                                       });
+        origin.provider_binding = proof->provider_binding;
+        return origin;
     };
     s.run_id = proof->run_id;
     s.message = std::string(proof->prompt);

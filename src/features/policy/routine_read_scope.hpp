@@ -61,6 +61,8 @@ public:
     bool revoked() const;
     const std::string& nonce() const { return state_->preview.nonce_; }
     file_text::Deadline deadline() const { return state_->preview.deadline_; }
+    // What the grant was approved for (run id, provider binding, review).
+    const Binding& binding() const { return state_->preview.binding_; }
 
     // The grant held under its own lock, for issuing one read's receipt:
     // every test and change of the issue happens while it is held, so reads

@@ -93,6 +93,8 @@ public:
     const std::string& nonce() const { return nonce_; }
     const std::vector<std::string>& names() const { return names_; }
     file_text::Deadline deadline() const { return deadline_; }
+    // What the grant was approved for (run id, provider binding, model, review).
+    const Binding& binding() const { return binding_; }
 
 private:
     friend class Preview;

@@ -57,11 +57,42 @@ Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversatio
     return result;
 }
 
+namespace {
+
+Status recheck_scope_grants(const TurnContext& ctx) {
+    const auto& cancel = ctx.run->cancel_requested;
+    if (ctx.task) {
+        auto id = TRY(run_worker::task_scope_identity(ctx.ids));
+        TRY(ctx.task->verify(native_task_scope_host::Binding{{id[0], id[1], id[2], id[3]}}, cancel, ctx.deadline));
+    }
+    if (ctx.routine) {
+        auto id = TRY(run_worker::routine_scope_identity(ctx.ids));
+        TRY(ctx.routine->verify(native_routine_read_scope::Binding{{id[0], id[1], id[2]}}, cancel, ctx.deadline));
+    }
+    return base::ok();
+}
+
+}  // namespace
+
+std::optional<std::string> expected_provider_binding(const TurnContext& ctx,
+                                                     const std::optional<std::string>& expected) {
+    if (ctx.clipboard_binding) return ctx.clipboard_binding;
+    if (expected) return expected;
+    // Both grants are bound to {run id, provider binding, ...}.
+    if (ctx.task) return ctx.task->binding().fields[1];
+    if (ctx.routine) return ctx.routine->binding().fields[1];
+    if (ctx.launch_guard && *ctx.launch_guard && (*ctx.launch_guard)->provider_binding)
+        return (*ctx.launch_guard)->provider_binding;
+    if (ctx.origin && ctx.origin->provider_binding) return ctx.origin->provider_binding;
+    return std::nullopt;
+}
+
 Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check,
                                    const std::optional<std::string>& expected) {
     const RunRef& run = ctx.run;
     auto permit = TRY(ctx.session->acquire(ctx.deadline, run->cancel_requested));
     auto& session = *permit;
+    TRY(recheck_scope_grants(ctx));
 
     const bool stream = run->nested_work.load() == 0 && !answer_check;
     if (stream) {
@@ -98,7 +129,7 @@ Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> inp
         request.installing = &ctx.app.state<types::LocalRuntimeState>().install_running;
     // The request goes only to the provider the run's grants (or a title
     // wait's disclosure) are bound to, re-checked right before it is sent.
-    request.expected_provider = ctx.clipboard_binding ? ctx.clipboard_binding : expected;
+    request.expected_provider = expected_provider_binding(ctx, expected);
     if (ctx.dispatch_check && (ctx.scoped || expected))
         request.scope_boundary = [check = ctx.dispatch_check, expected] { return check(expected); };
 

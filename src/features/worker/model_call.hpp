@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/poisonable.hpp"
+#include "features/policy/api/scope_grants.hpp"
 #include "features/worker/api/worker.hpp"
+#include "features/worker/scopes.hpp"
 
 namespace native_agent::worker {
 
@@ -99,6 +101,12 @@ struct TurnContext {
     bool scoped = false;
     // The provider binding recorded in the pass's clipboard grant.
     std::optional<std::string> clipboard_binding;
+    // The pass's task-file and routine-read grants and what their identities
+    // are computed from: re-checked once the session is held, since the wait
+    // for it may outlast the approval or the binding it rests on.
+    std::shared_ptr<native_task_scope_host::supported::Grant> task;
+    std::shared_ptr<native_routine_read_scope::Grant> routine;
+    IdentityInputs ids;
     // Raised by the prepare router for a browser title wait; from then on
     // every model call must go to the run's delegation binding.
     std::shared_ptr<std::atomic<bool>> disclosure_recipient;
@@ -113,6 +121,12 @@ Result<Json> request_model_reply(const TurnContext& ctx, const Json& conversatio
 // disclosure recipient), or none.
 Result<Json> call_model_on_session(const TurnContext& ctx, std::vector<Json> input, bool answer_check,
                                    const std::optional<std::string>& expected = std::nullopt);
+
+// The provider binding a call must still go to: the clipboard grant's, the
+// per-turn input's (`expected`), the task-file grant's, the routine-read
+// grant's, the launch guard's, then the origin's; none when none has one.
+std::optional<std::string> expected_provider_binding(const TurnContext& ctx,
+                                                     const std::optional<std::string>& expected);
 
 std::optional<std::string> reply_text(const Json& reply);
 

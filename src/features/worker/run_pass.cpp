@@ -316,6 +316,9 @@ Result<std::string> run_native_pass(const PassContext& c, PassRequest r, PassPro
     turn.delegation = c.delegation;
     turn.scoped = clipboard || task || routine;
     if (clipboard) turn.clipboard_binding = clipboard->binding[1];
+    turn.task = task;
+    turn.routine = routine;
+    turn.ids = ids;
     EffectInputs effects;
     effects.ids = ids;
     effects.deadline = deadline;

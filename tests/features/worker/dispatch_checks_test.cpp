@@ -67,8 +67,10 @@ protected:
         slot->get() = run;
     }
 
-    std::shared_ptr<native_task_scope_host::supported::Grant> task_grant() {
+    // `stale`: approved under a policy review that is no longer the run's.
+    std::shared_ptr<native_task_scope_host::supported::Grant> task_grant(bool stale = false) {
         auto id = *rw::task_scope_identity(ids);
+        if (stale) id.back() = "an earlier review";
         native_task_scope_host::Binding binding{{id[0], id[1], id[2], id[3]}};
         auto preview = native_task_scope_host::supported::Preview::create((data / "workspace").string(), {"notes.md"},
                                                                           "write notes", binding, deadline);
@@ -79,10 +81,12 @@ protected:
         return std::make_shared<native_task_scope_host::supported::Grant>(std::move(*grant));
     }
     // A grant for one Documents file, `reads` reads, expiring at `until`.
-    std::shared_ptr<native_routine_read_scope::Grant> routine_grant(std::uint8_t reads, base::MonoTime until) {
+    std::shared_ptr<native_routine_read_scope::Grant> routine_grant(std::uint8_t reads, base::MonoTime until,
+                                                                    bool stale = false) {
         std::filesystem::create_directories(data / "Documents");
         test_support::write_file(data / "Documents" / "report.txt", "quarterly numbers");
         auto id = *rw::routine_scope_identity(ids);
+        if (stale) id.back() = "an earlier review";
         native_routine_read_scope::Binding binding{{id[0], id[1], id[2]}};
         auto snapshot = native_external_read::RoutineSnapshot::prepare(
             (data / "Documents").string(), run->id, json{{"folder", "documents"}, {"path", "report.txt"}},
@@ -323,4 +327,118 @@ TEST_F(Scoped, CaptureAndObservationChecksRefuseWithTheirOwnFirstStep) {
               "Desktop tool is restricted to its explicitly opted-in new direct main run");
     EXPECT_EQ(callbacks->capture_effect_check().error(),
               "Desktop tool is restricted to its explicitly opted-in new direct main run");
+}
+
+// ---- the grants again once the session is held, and the binding a call goes to ----------
+
+namespace {
+
+class HeldSession : public Scoped {
+protected:
+    std::optional<native_workflow_commands::LaunchGuard> guard;
+    int asked = 0;
+    const std::vector<json> input{json{{"role", "system"}, {"content", "s"}}, json{{"role", "user"}, {"content", "hi"}}};
+
+    w::TurnContext turn() {
+        w::TurnContext t;
+        t.app = app;
+        t.paths = paths;
+        t.run = run;
+        t.session = std::make_shared<native_agent::SharedProviderSession>();
+        t.origin = &origin;
+        t.launch_guard = &guard;
+        t.host_model = ids.host_model;
+        t.request_text = "hi";
+        t.deadline = deadline;
+        t.ids = ids;
+        t.dispatch_check = [this](const std::optional<std::string>&) -> Status {
+            ++asked;
+            return base::ok();
+        };
+        return t;
+    }
+    std::uintmax_t sent() const {
+        auto log = data / "log.jsonl";
+        return std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(HeldSession, AGrantNoLongerBoundToTheRunRefusesBeforeAnythingIsSent) {
+    struct Case {
+        const char* grant;
+        const char* refusal;
+    };
+    for (const Case& c : {Case{"task", "Task scope recipient/policy/deadline changed"},
+                          Case{"routine", "Routine scope expired, revoked or recipient/policy changed"}}) {
+        SCOPED_TRACE(c.grant);
+        auto t = turn();
+        if (std::string_view(c.grant) == "task") t.task = task_grant(true);
+        else t.routine = routine_grant(8, deadline, true);
+        t.scoped = true;
+        const auto before = sent();
+        auto reply = w::call_model_on_session(t, input, false);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.refusal);
+        EXPECT_EQ(asked, 0);  // refused before the provider and its own check
+        EXPECT_EQ(sent(), before);
+        // The permit was given back: the next call takes the session at once.
+        t.task.reset();
+        t.routine.reset();
+        t.scoped = false;
+        EXPECT_TRUE(w::call_model_on_session(t, input, false));
+    }
+}
+
+TEST_F(HeldSession, AGrantStillBoundToTheRunGoesAheadToItsRecordedProvider) {
+    auto t = turn();
+    t.task = task_grant();
+    t.scoped = true;
+    auto reply = w::call_model_on_session(t, input, false);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(HeldSession, TheFirstRecordedBindingIsTheOneTheRequestMustStillGoTo) {
+    const auto now = native_agent::delegation_binding(paths, "gemma4-e4b");
+    ASSERT_TRUE(now) << now.error();
+    auto t = turn();
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), std::nullopt);
+
+    origin.provider_binding = "origin";
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), "origin");
+    guard = native_workflow_commands::LaunchGuard{};
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), "origin");  // the guard recorded none
+    guard->provider_binding = "guard";
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), "guard");
+    t.routine = routine_grant(8, deadline);
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), *now);
+    t.routine.reset();
+    t.task = task_grant();
+    EXPECT_EQ(w::expected_provider_binding(t, std::nullopt), *now);
+    EXPECT_EQ(w::expected_provider_binding(t, "per turn"), "per turn");
+    t.clipboard_binding = "clipboard";
+    EXPECT_EQ(w::expected_provider_binding(t, "per turn"), "clipboard");
+}
+
+TEST_F(HeldSession, ABindingRecordedByTheOriginOrTheGuardIsHeldWithoutTheDispatchCheck) {
+    auto t = turn();
+    origin.provider_binding = "a binding from before";
+    const auto before = sent();
+    auto reply = w::call_model_on_session(t, input, false);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Scheduled provider configuration changed; no model request was sent");
+    EXPECT_EQ(sent(), before);
+
+    origin.provider_binding.reset();
+    guard = native_workflow_commands::LaunchGuard{};
+    guard->provider_binding = "a binding from before";
+    EXPECT_EQ(w::call_model_on_session(t, input, false).error(),
+              "Scheduled provider configuration changed; no model request was sent");
+    EXPECT_EQ(asked, 0);  // a binding from the origin or the guard alone does not bring the re-check
+
+    guard->provider_binding = *native_agent::delegation_binding(paths, "gemma4-e4b");
+    auto current = w::call_model_on_session(t, input, false);
+    EXPECT_TRUE(current) << current.error();
 }

@@ -70,6 +70,9 @@ struct NativeExecutionOrigin {
 
     // Re-verifies where the run came from (nothing set: nothing to re-check).
     std::function<Status(const types::StoragePaths&)> verifier;
+    // The provider binding the launch was approved for: a named-session route,
+    // a child launch and the schedules record one; the others carry none.
+    std::optional<std::string> provider_binding;
     // The "origin" member of the run's events; none for a direct main run.
     std::optional<Json> description;
     // Named session and child: closes the session claim or child link with the

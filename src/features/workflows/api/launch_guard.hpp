@@ -24,6 +24,8 @@ struct LaunchGuard {
     std::optional<std::vector<ExecutionStep>> steps;
     // Fails when the launch's source, provider, model, profile or policy changed.
     std::function<Status(const types::StoragePaths&)> verifier;
+    // The provider binding the launch was reviewed for (none: not recorded).
+    std::optional<std::string> provider_binding;
 
     Status verify(const types::StoragePaths& paths) const { return verifier ? verifier(paths) : base::ok(); }
     bool has_sequence() const { return steps.has_value(); }
@@ -37,9 +39,7 @@ struct LaunchGuard {
         bool known = false;
         for (const auto& step : execution_steps()) known = known || step.index == index;
         if (!known) return base::fail(std::string("Workflow step is not part of this reviewed launch"));
-        LaunchGuard step_guard = *this;
-        step_guard.steps.reset();
-        return step_guard;
+        return LaunchGuard{std::nullopt, verifier, provider_binding};
     }
 };
 
