@@ -227,7 +227,6 @@ Result<NativeStartResponse> confirm_prepared(const platform::shell::App& app, st
     };
     inputs.origin.verifier = [launch](const types::StoragePaths& p) { return launch->verify(p); };
     inputs.origin.description = launch->label();
-    if (launch->parent) inputs.origin.provider_binding = launch->parent->binding;
     inputs.origin.close = [link](const types::StoragePaths& p, std::string_view status) {
         (void)native_child_links::finish(p.root, link, status);
     };

@@ -292,7 +292,6 @@ Result<NativeStartResponse> launch(const platform::shell::App& app, std::string 
     inputs.origin.route_prompt = p.system_prompt;
     inputs.origin.verifier = [route](const types::StoragePaths& current) { return route->verify(current); };
     inputs.origin.description = route->label();
-    inputs.origin.provider_binding = route->providerFingerprint;
     inputs.origin.close = [route](const types::StoragePaths& current, std::string_view status) {
         (void)ns::finish(current.root, route->claim, status);
     };
