@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,34 @@ public:
     native_global_policy::NativeMainActor* direct_main_actor() const override { return nullptr; }
 };
 
+// What a run hands both router roads alike; unset functions stay empty.
+struct RunRoads {
+    std::shared_ptr<const native_agent::ExecutionOrigin> origin;
+    std::filesystem::path store;
+    native_agent::HostModel model;
+    native_agent_core::RunRef run;
+    std::shared_ptr<const native_global_policy::NativeRunPolicy> policy;
+    std::string start_binding;
+    base::MonoTime deadline{};
+    native_agent::OwnerCheckFn owner_check;
+    std::function<Result<std::string>(std::string_view model_id)> delegation_binding;
+    std::function<Result<std::filesystem::path>(std::string_view word)> resolve_folder;
+};
+
+inline void set_run_roads(native_agent::PrepareContext& prepare, native_agent::ExecuteContext& execute,
+                          const RunRoads& r) {
+    prepare.origin = execute.origin = r.origin;
+    prepare.storage_root = execute.storage_root = r.store;
+    prepare.model = execute.model = r.model;
+    prepare.run = execute.run = r.run;
+    prepare.policy = execute.policy = r.policy;
+    prepare.start_binding = execute.start_binding = r.start_binding;
+    prepare.run_deadline = execute.run_deadline = r.deadline;
+    prepare.owner_check = execute.owner_check = r.owner_check;
+    prepare.delegation_binding = execute.delegation_binding = r.delegation_binding;
+    prepare.resolve_folder = execute.resolve_folder = r.resolve_folder;
+}
+
 inline Status route_through_routers(native_agent_core::DriverHooks& hooks, const std::filesystem::path& store,
                                     const std::filesystem::path& workspace, const native_agent_core::RunRef& run) {
     using native_agent_core::PreparedCall;
@@ -35,22 +64,11 @@ inline Status route_through_routers(native_agent_core::DriverHooks& hooks, const
                                         [](const std::filesystem::path&) { return base::ok(); }};
     const auto deadline = base::mono_now() + std::chrono::minutes(10);
     auto prepare = std::make_shared<native_agent::PrepareContext>();
-    prepare->origin = origin;
-    prepare->storage_root = store;
-    prepare->model = model;
-    prepare->run = run;
-    prepare->policy = shared;
-    prepare->start_binding = std::string("binding");
-    prepare->run_deadline = deadline;
-    prepare->workspace_root = workspace;
     auto execute = std::make_shared<native_agent::ExecuteContext>();
-    execute->run_deadline = deadline;
-    execute->run = run;
-    execute->storage_root = store;
-    execute->origin = origin;
-    execute->model = model;
-    execute->policy = shared;
-    execute->start_binding = std::string("binding");
+    set_run_roads(*prepare, *execute,
+                  {.origin = origin, .store = store, .model = model, .run = run, .policy = shared,
+                   .start_binding = "binding", .deadline = deadline});
+    prepare->workspace_root = workspace;
     execute->jobs = native_agent::make_run_jobs(run);
     hooks.prepare = [prepare](std::string_view tool, const nlohmann::json& args,
                               std::string_view run_id) -> Result<PreparedCall> {

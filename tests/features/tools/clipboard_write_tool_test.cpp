@@ -9,6 +9,7 @@
 #include "features/clipboard/api/clipboard_review.hpp"
 #include "features/policy/api/run_policy.hpp"
 #include "features/tools/api/routers.hpp"
+#include "support/router_hooks.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_agent;
@@ -59,24 +60,10 @@ protected:
         };
         auto delegation = [this](std::string_view) -> Result<std::string> { return binding; };
         HostModel model{"gpt-5", false, "https://api.example.test/v1/chat/completions", {}};
-        prepare_ctx.origin = origin;
-        prepare_ctx.storage_root = base;
-        prepare_ctx.model = model;
-        prepare_ctx.run = run;
-        prepare_ctx.policy = policy;
-        prepare_ctx.start_binding = binding;
-        prepare_ctx.run_deadline = base::mono_now() + std::chrono::minutes(10);
-        prepare_ctx.owner_check = owner;
-        prepare_ctx.delegation_binding = delegation;
-        execute_ctx.run_deadline = prepare_ctx.run_deadline;
-        execute_ctx.run = run;
-        execute_ctx.storage_root = base;
-        execute_ctx.origin = origin;
-        execute_ctx.model = model;
-        execute_ctx.policy = policy;
-        execute_ctx.start_binding = binding;
-        execute_ctx.owner_check = owner;
-        execute_ctx.delegation_binding = delegation;
+        test_support::set_run_roads(prepare_ctx, execute_ctx,
+                                    {.origin = origin, .store = base, .model = model, .run = run, .policy = policy,
+                                     .start_binding = binding, .deadline = base::mono_now() + std::chrono::minutes(10),
+                                     .owner_check = owner, .delegation_binding = delegation});
         execute_ctx.clipboard_write = [this](const gp::NativePolicyGrant& grant, std::string_view model,
                                              std::string_view bound, std::string text, base::MonoTime) -> Result<Json> {
             TRY(grant.verify_execution(run_id));

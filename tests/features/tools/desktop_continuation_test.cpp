@@ -12,6 +12,7 @@
 #include "features/policy/api/run_policy.hpp"
 #include "features/tools/api/desktop_continuation.hpp"
 #include "features/tools/api/routers.hpp"
+#include "support/router_hooks.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_agent;
@@ -76,24 +77,10 @@ protected:
         };
         auto delegation = [](std::string_view) -> Result<std::string> { return std::string("binding-1"); };
         HostModel model{"gpt-5", false, "https://api.example.test/v1/chat/completions", {}};
-        prepare_ctx.origin = origin;
-        prepare_ctx.storage_root = base;
-        prepare_ctx.model = model;
-        prepare_ctx.run = run;
-        prepare_ctx.policy = policy;
-        prepare_ctx.start_binding = std::string("binding-1");
-        prepare_ctx.run_deadline = base::mono_now() + 10min;
-        prepare_ctx.owner_check = owner;
-        prepare_ctx.delegation_binding = delegation;
-        execute_ctx.run_deadline = prepare_ctx.run_deadline;
-        execute_ctx.run = run;
-        execute_ctx.storage_root = base;
-        execute_ctx.origin = origin;
-        execute_ctx.model = model;
-        execute_ctx.policy = policy;
-        execute_ctx.start_binding = std::string("binding-1");
-        execute_ctx.owner_check = owner;
-        execute_ctx.delegation_binding = delegation;
+        test_support::set_run_roads(prepare_ctx, execute_ctx,
+                                    {.origin = origin, .store = base, .model = model, .run = run, .policy = policy,
+                                     .start_binding = "binding-1", .deadline = base::mono_now() + 10min,
+                                     .owner_check = owner, .delegation_binding = delegation});
         execute_ctx.emit_event = [this](Json event) { notices.push_back(std::move(event)); };
         execute_ctx.clipboard_write = [](const gp::NativePolicyGrant&, std::string_view, std::string_view,
                                          std::string, base::MonoTime) -> Result<Json> {

@@ -11,6 +11,7 @@
 #include "features/policy/api/run_policy.hpp"
 #include "features/tools/api/routers.hpp"
 #include "features/workspace_files/api/file_reviews.hpp"
+#include "support/router_hooks.hpp"
 
 namespace fs = std::filesystem;
 using namespace native_agent;
@@ -68,26 +69,11 @@ protected:
             return base::fail("No such folder");
         };
         HostModel model{"gpt-5", false, "https://api.example.test/v1/chat/completions", {}};
-        prepare_ctx.origin = origin;
-        prepare_ctx.storage_root = base;
-        prepare_ctx.model = model;
-        prepare_ctx.run = run;
-        prepare_ctx.policy = policy;
-        prepare_ctx.start_binding = binding;
-        prepare_ctx.run_deadline = base::mono_now() + std::chrono::minutes(10);
-        prepare_ctx.owner_check = owner;
-        prepare_ctx.delegation_binding = delegation;
-        prepare_ctx.resolve_folder = folder;
-        execute_ctx.run_deadline = prepare_ctx.run_deadline;
-        execute_ctx.run = run;
-        execute_ctx.storage_root = base;
-        execute_ctx.origin = origin;
-        execute_ctx.model = model;
-        execute_ctx.policy = policy;
-        execute_ctx.start_binding = binding;
-        execute_ctx.owner_check = owner;
-        execute_ctx.delegation_binding = delegation;
-        execute_ctx.resolve_folder = folder;
+        test_support::set_run_roads(prepare_ctx, execute_ctx,
+                                    {.origin = origin, .store = base, .model = model, .run = run, .policy = policy,
+                                     .start_binding = binding, .deadline = base::mono_now() + std::chrono::minutes(10),
+                                     .owner_check = owner, .delegation_binding = delegation,
+                                     .resolve_folder = folder});
     }
     void TearDown() override { fs::remove_all(base); }
 
