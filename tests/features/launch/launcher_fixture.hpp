@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "core/run/run_slot.hpp"
 #include "core/state/managed_state.hpp"
@@ -18,6 +19,7 @@
 #include "features/local_runtime/api/mac_gguf.hpp"
 #include "features/providers/fake_servers.hpp"
 #include "platform/shell/headless.hpp"
+#include "support/wait.hpp"
 
 namespace launch_test {
 
@@ -73,6 +75,12 @@ protected:
         // Other suites of this binary expect an empty slot.
         if (auto guard = native_agent::ACTIVE.lock()) guard->get().reset();
         native_agent::SETTINGS_BUSY.store(false);
+        // A worker's last writes (its "done" and the origin's close) follow the
+        // finished flag: none may still run when the folder goes or the process ends.
+        auto& pool = base::blocking_pool();
+        EXPECT_TRUE(test_support::wait_until([&] { return pool.queued() == 0 && pool.idle() == pool.threads(); },
+                                             std::chrono::seconds(30)))
+            << "a worker task was still running 30 s after the test";
         native_mac_gguf::evict_parked();
         std::filesystem::remove_all(home);
     }

@@ -136,7 +136,8 @@ TEST_F(TaskLaunch, SchedulesRunUnderTheirClaimedIdAndBinding) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ((*run)->id, claimed->run_id);
     ASSERT_TRUE(wait_finished(*run));
-    auto events = run_events(claimed->run_id);
+    // The run's last writes come before its "done", which follows the finished flag.
+    auto events = events_until_done(claimed->run_id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["origin"]["scheduleId"], "s1");
     EXPECT_EQ(events.front()["runKind"], "worker");
@@ -154,6 +155,10 @@ TEST_F(TaskLaunch, SchedulesRunUnderTheirClaimedIdAndBinding) {
     ASSERT_TRUE(recurring) << recurring.error();
     EXPECT_EQ((*recurring)->id, series->run_id);
     ASSERT_TRUE(wait_finished(*recurring));
+    // Nothing of the run may still be writing when the test's folder goes.
+    auto recurring_events = events_until_done(series->run_id);
+    ASSERT_FALSE(recurring_events.empty());
+    EXPECT_EQ(recurring_events.back()["type"], "done");
 }
 
 TEST_F(TaskLaunch, TelegramTaskIsVerifiedAndTiedToTheConsent) {
