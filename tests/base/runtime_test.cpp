@@ -1,20 +1,21 @@
 #include "base/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
@@ -253,15 +254,11 @@ TEST(BlockingPool, TheDefaultCeilingFollowsTheMachine) {
 
 namespace {
 
-// How many threads of this process carry `name` (as the system keeps it).
+// How many threads of this process carry `name` (the system keeps 15 bytes of it).
 int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;  // the system keeps 15 bytes
-    }
-    return n;
+    auto names = ipc::testing::thread_names(::getpid());
+    return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [&](const auto& t) { return t.name == name.substr(0, 15); }));
 }
 
 }  // namespace

@@ -1,26 +1,24 @@
 #include "features/local_runtime/api/warm_idle.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;  // the system keeps 15 bytes
-    }
-    return n;
+    auto names = ipc::testing::thread_names(::getpid());
+    return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [&](const auto& t) { return t.name == name.substr(0, 15); }));
 }
 
 TEST(WarmIdle, OneWatcherThatEndsWithTheApplication) {
